@@ -58,10 +58,10 @@ namespace {
 std::vector<std::string> ArraySettingsProblems(const detection::TDetectConfig &detect_config,
                                                const TDirDefParams &dir_def_params, const std::string &settings_dir) {
   std::vector<std::string> problems;
-  dtc_v2::TTrainingRes training;
-  training.Load(detect_config.js_train_fname, detect_config.IsDynamicNet);
-  std::string why = detection::CheckDetectionSetup(detect_config, training, dtc_v2::UseDenseBinWeights(),
-                                                   settings_dir + "detect.json", detect_config.js_train_fname);
+  detection::TClassifierData classifier;
+  classifier.Load(detect_config);
+  std::string why = detection::CheckClassifierSetup(detect_config, classifier, dtc_v2::UseDenseBinWeights(),
+                                                    settings_dir + "detect.json");
   if (!why.empty()) {
     problems.push_back(why);
   }
@@ -113,8 +113,12 @@ int RunCheck(const std::string &settings_dir) {
   detect_config.ReadFromJson(settings_dir + "detect.json");
   dir_def_params.LoadJS(settings_dir + "dir_def.json");
   detect_config.js_train_fname = detection::ResolveTrainingPath(detect_config.js_train_fname, settings_dir);
+  detect_config.trees_fname = detection::ResolveTrainingPath(detect_config.trees_fname, settings_dir);
   std::printf("settings_path = %s\n", settings_dir.c_str());
   std::printf("train_path = %s\n", detect_config.js_train_fname.c_str());
+  if (detect_config.UsesTrees()) {
+    std::printf("trees_path = %s\n", detect_config.trees_fname.c_str());
+  }
   std::printf("detection: band %d..%d Hz (split %d Hz), NFFT %d, overlap %g, border %.17g (%s)\n",
               static_cast<int>(detect_config.F_min), static_cast<int>(detect_config.F_max),
               static_cast<int>(detect_config.F_mid), static_cast<int>(detect_config.NFFT), detect_config.OverlapFFT,
@@ -123,6 +127,12 @@ int RunCheck(const std::string &settings_dir) {
               dir_def_params.FSampling, dir_def_params.VSound, static_cast<int>(dir_def_params.FrameSize),
               dir_def_params.F_flt_min, dir_def_params.F_flt_max, static_cast<int>(dir_def_params.OutAvgLen),
               dir_def_params.PairRefine ? "on" : "off");
+  // What the detectors will run, when they can run at all (the problem lines below say why not).
+  detection::TClassifierData classifier;
+  classifier.Load(detect_config);
+  if (detection::CheckClassifierSetup(detect_config, classifier, dtc_v2::UseDenseBinWeights(), "").empty()) {
+    std::printf("%s\n", detection::DescribeClassifier(detect_config, classifier).c_str());
+  }
   for (const std::string &p : ArraySettingsProblems(detect_config, dir_def_params, settings_dir)) {
     problems.push_back(p);
   }
@@ -476,6 +486,7 @@ int main(int argc, char **argv) {
   dir_def_params.LoadJS(args.SettingsDir + "dir_def.json");
   // A relative training file name is found beside detect.json when the working directory does not hold it.
   detect_config.js_train_fname = detection::ResolveTrainingPath(detect_config.js_train_fname, args.SettingsDir);
+  detect_config.trees_fname = detection::ResolveTrainingPath(detect_config.trees_fname, args.SettingsDir);
 
   // From here on SIGTERM and SIGINT stop the station cleanly (exit status 0); a second signal ends it at once.
   TStopSignal stop;
@@ -487,6 +498,9 @@ int main(int argc, char **argv) {
     // Only the array road uses these settings; a fault there ends the station now rather than after the
     // clients have connected.
     std::printf("train_path = %s\n", detect_config.js_train_fname.c_str());
+    if (detect_config.UsesTrees()) {
+      std::printf("trees_path = %s\n", detect_config.trees_fname.c_str());
+    }
     if (!road.SettingsUsable()) {
       return 1;
     }

@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "detection/channel_detector.h"
+#include "detection/gbt/mel_comb.h"
 #include "detection/pvc2/median_filter.h"
 #include "detection/pvc2/pvc_processor.h"
 #include "detection/x4_detectors.h"
@@ -17,6 +18,7 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -171,6 +173,30 @@ void BM_MedianFilterFrame(benchmark::State &state) {
 }
 BENCHMARK(BM_MedianFilterFrame)->Arg(0)->Arg(1)->ArgName("wide");
 BENCHMARK(BM_ProcessorBlock);
+
+// The tree classifier's features of one channel (4096-point frames every 1024 samples, a row on the shipped
+// settings' cadence) over blocks of 400 samples of the endless sound.
+void BM_MelCombFeaturesBlock(benchmark::State &state) {
+  detection::TDetectConfig c;
+  c.ReadFromJson(std::string(ORMELIN_SOURCE_DIR) + "/settings/detect.json");
+  const std::vector<double> x = Sound();
+  std::optional<gbt::TMelCombFeatures> features;
+  try {
+    features.emplace(c);
+  } catch (const std::exception &e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  std::size_t pos = 0;
+  float sink = 0.0F;
+  for (auto _ : state) {
+    features->PushSamples(x.data() + pos, kBlock, [&sink](const float *row) { sink += row[0]; });
+    pos = pos + kBlock == x.size() ? 0 : pos + kBlock;
+    benchmark::DoNotOptimize(sink);
+  }
+  SetRealtime(state);
+}
+BENCHMARK(BM_MelCombFeaturesBlock);
 
 // An endless source: block i of every channel is the sound's block i modulo its length, available at once,
 // so the detector set runs as fast as its threads allow.

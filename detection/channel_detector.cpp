@@ -3,22 +3,22 @@
 namespace detection {
 
 TChannelDetector::TChannelDetector(const TDetectConfig &c, const dtc_v2::TTrainingRes &t, bool denseBinWeights)
-    : proc_(c), classifier_(c, t, denseBinWeights) {
-  feature_.reserve(static_cast<std::size_t>(proc_.FeatureLength()));
+    : border_(c.border) {
+  proc_.emplace(c);
+  classifier_.emplace(c, t, denseBinWeights);
+  feature_.reserve(static_cast<std::size_t>(proc_->FeatureLength()));
 }
 
+TChannelDetector::TChannelDetector(const TDetectConfig &c, const gbt::TTreeModel &trees)
+    : trees_(std::make_unique<gbt::TTreeChannelDetector>(c, trees)), border_(c.border) {}
+
 bool TChannelDetector::PushSample(double x, double &score) {
-  feature_.clear();
-  if (!proc_.ProcNext(x, feature_)) {
-    return false;
-  }
-  dtc_v2::TResRecord r;
-  if (!classifier_.proc_one_pvector(feature_, r)) {
-    return false;
-  }
-  record_ = r;
-  score = r.score;
-  return true;
+  bool got = false;
+  PushSamples(&x, 1, [&](double s) {
+    score = s;
+    got = true;
+  });
+  return got;
 }
 
 } // namespace detection

@@ -27,9 +27,13 @@ void TDetectConfig::ReadFromJson(const std::string &path) {
 
   const rapidjson::Value *detect = js::Find(doc, "detect");
   const rapidjson::Value &d = detect != nullptr ? *detect : empty;
-  const rapidjson::Value *fname = js::Find(d, "js_train_fname");
-  js_train_fname = (fname != nullptr && fname->IsString()) ? std::string(fname->GetString(), fname->GetStringLength())
-                                                           : std::string();
+  const auto text = [&d](const char *key) {
+    const rapidjson::Value *v = js::Find(d, key);
+    return (v != nullptr && v->IsString()) ? std::string(v->GetString(), v->GetStringLength()) : std::string();
+  };
+  js_train_fname = text("js_train_fname");
+  classifier = text("classifier");
+  trees_fname = text("trees_fname");
   border = js::Number(js::Find(d, "border")).value_or(0.0);
   KK = js::Int(js::Find(d, "KK")).value_or(0);
   KN = js::Int(js::Find(d, "KN")).value_or(0);

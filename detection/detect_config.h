@@ -10,7 +10,13 @@ namespace detection {
 class TDetectConfig {
 public:
   bool IsDynamicNet = false;
+  // Which classifier scores the channels: "histogram" (the feature processor and histogram classifier, trained
+  // into js_train_fname) or "trees" (mel/comb window features and gradient-boosted trees, trained into
+  // trees_fname). An absent key reads as empty, which selects the histogram classifier, so older settings
+  // files keep working as before.
+  std::string classifier = "histogram";
   std::string js_train_fname = "train.json";
+  std::string trees_fname = "trees.json";
   double border = 0.001;
   std::int32_t M = 2;
   std::int32_t KK = 10;
@@ -25,6 +31,10 @@ public:
   std::int32_t F_mid = 100;   // Hz
   std::int32_t F_Smp = 37500; // Hz
   std::int32_t MF_Wnd = 30;
+
+  bool UsesTrees() const { return classifier == kTreesClassifier; }
+  static constexpr const char *kHistogramClassifier = "histogram";
+  static constexpr const char *kTreesClassifier = "trees";
 
   // Reads `path` (settings directory + "detect.json"). Unopenable: one message on stderr, fields unchanged.
   // Absent keys, absent groups and values of the wrong type read as zero/false/empty.

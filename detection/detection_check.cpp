@@ -4,6 +4,8 @@
 #include <fstream>
 
 #include "detection/dtc_v2/detector.h"
+#include "detection/gbt/mel_comb.h"
+#include "detection/gbt/tree_detector.h"
 #include "detection/pvc2/pvc_geometry.h"
 
 namespace detection {
@@ -46,6 +48,54 @@ std::string CheckDetectionSetup(const TDetectConfig &c, const dtc_v2::TTrainingR
   }
   why = dtc_v2::CheckTrainingData(c, t, denseBinWeights);
   return why.empty() ? why : trainPath + ": " + why;
+}
+
+void TClassifierData::Load(const TDetectConfig &c) {
+  Training = dtc_v2::TTrainingRes();
+  Trees = gbt::TTreeModel();
+  TreesError.clear();
+  if (c.UsesTrees()) {
+    TreesError = c.trees_fname.empty() ? std::string("no file name") : Trees.Load(c.trees_fname);
+  } else {
+    Training.Load(c.js_train_fname, c.IsDynamicNet);
+  }
+}
+
+std::string CheckClassifierSetup(const TDetectConfig &c, const TClassifierData &d, bool denseBinWeights,
+                                 const std::string &detectPath) {
+  if (!c.classifier.empty() && c.classifier != TDetectConfig::kHistogramClassifier && !c.UsesTrees()) {
+    return detectPath + ": \"classifier\" \"" + c.classifier + "\" must be \"" +
+           TDetectConfig::kHistogramClassifier + "\" or \"" + TDetectConfig::kTreesClassifier + "\"";
+  }
+  if (!c.UsesTrees()) {
+    return CheckDetectionSetup(c, d.Training, denseBinWeights, detectPath, c.js_train_fname);
+  }
+  pvc2::TPvcGeometry g;
+  std::string why = pvc2::DeriveGeometry(c, g);
+  if (why.empty()) {
+    gbt::TMelCombSettings s;
+    why = gbt::DeriveMelCombSettings(c, s);
+  }
+  if (why.empty() && c.trees_fname.empty()) {
+    why = "\"trees_fname\" is missing, empty or not a string";
+  }
+  if (!why.empty()) {
+    return detectPath + ": " + why;
+  }
+  if (!d.TreesError.empty()) {
+    return c.trees_fname + ": tree model " + d.TreesError + " (\"trees_fname\" \"" + c.trees_fname + "\")";
+  }
+  why = gbt::CheckTreeModel(d.Trees);
+  return why.empty() ? why : c.trees_fname + ": tree model " + why;
+}
+
+std::string DescribeClassifier(const TDetectConfig &c, const TClassifierData &d) {
+  if (!c.UsesTrees()) {
+    return "classifier: histogram, training file " + c.js_train_fname;
+  }
+  return "classifier: trees, model " + c.trees_fname + " (" + std::to_string(d.Trees.TreeCount()) + " trees, " +
+         std::to_string(d.Trees.NodeCount()) + " nodes, " + std::to_string(d.Trees.FeatureCount()) +
+         " features \"" + d.Trees.FeatureSet() + "\")";
 }
 
 } // namespace detection

@@ -1,6 +1,7 @@
 #include "detection/single_detector.h"
 
 #include <exception>
+#include <memory>
 
 #include "detection/channel_detector.h"
 #include "detection/detection_check.h"
@@ -82,16 +83,18 @@ void TSingleDetector::Run() {
   }
   std::vector<double> samples(400, 0.0);
 
-  dtc_v2::TTrainingRes training;
-  training.Load(Config->js_train_fname, Config->IsDynamicNet);
-  const std::string why =
-      CheckDetectionSetup(*Config, training, DenseBinWeights, "detect.json", Config->js_train_fname);
-  if (!why.empty()) {
-    Fail(why);
-    return;
+  std::unique_ptr<TChannelDetector> chain;
+  {
+    TClassifierData data; // only this scope: the chain holds its own copy
+    data.Load(*Config);
+    const std::string why = CheckClassifierSetup(*Config, data, DenseBinWeights, "detect.json");
+    if (!why.empty()) {
+      Fail(why);
+      return;
+    }
+    chain = Config->UsesTrees() ? std::make_unique<TChannelDetector>(*Config, data.Trees)
+                                : std::make_unique<TChannelDetector>(*Config, data.Training, DenseBinWeights);
   }
-  TChannelDetector chain(*Config, training, DenseBinWeights);
-  training = dtc_v2::TTrainingRes(); // the classifier holds its own copy
 
   if (Stop.load(std::memory_order_acquire)) {
     return;
@@ -106,7 +109,7 @@ void TSingleDetector::Run() {
     }
     Src->ReadSelectedSignalsBS400(samples, block, Channel);
     block = (block + 1) % blocks;
-    chain.PushSamples(samples.data(), samples.size(), [this](double score) { Publish(score); });
+    chain->PushSamples(samples.data(), samples.size(), [this](double score) { Publish(score); });
     if (Stop.load(std::memory_order_acquire)) {
       break;
     }

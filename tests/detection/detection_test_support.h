@@ -177,3 +177,46 @@ private:
 };
 
 } // namespace dtest
+
+#include "detection/gbt/mel_comb.h"
+#include "detection/gbt/tree_model.h"
+
+namespace dtest {
+
+// The shipped cadence (NFFT 2048, hop 512, KK 10, NN 11: a score every 5120 samples from sample 57856 on),
+// selecting the tree classifier with the model file `treesPath`.
+inline detection::TDetectConfig TreesConfig(const std::string &treesPath) {
+  detection::TDetectConfig c = ShippedConfig();
+  c.NFFT = 2048;
+  c.OverlapFFT = 0.75;
+  c.F_min = 200;
+  c.F_mid = 2000;
+  c.F_max = 8000;
+  c.MF_Wnd = 10;
+  c.classifier = "trees";
+  c.trees_fname = treesPath;
+  c.border = 0.5;
+  return c;
+}
+
+// Two small trees over this build's feature layout whose scores move with the features: the first splits on
+// feature `a` at `ta`, the second on feature `b` at `tb` (NaN goes left in the first, right in the second).
+inline gbt::TTreeModel SmallTreeModel(std::int32_t a = 0, float ta = 0.0F, std::int32_t b = 3, float tb = 1.0F) {
+  gbt::TTreeModel m;
+  m.Reset(gbt::kFeatureSetName, gbt::TMelCombFeatures::FeatureCount(), -0.25,
+          gbt::TMelCombFeatures::FeatureNames());
+  using N = gbt::TTreeModel::TNode;
+  std::vector<N> t1(3);
+  t1[0] = N{a, ta, 1, 2, true, 0.0F};
+  t1[1] = N{-1, 0.0F, -1, -1, true, -1.5F};
+  t1[2] = N{-1, 0.0F, -1, -1, true, 2.0F};
+  std::vector<N> t2(3);
+  t2[0] = N{b, tb, 1, 2, false, 0.0F};
+  t2[1] = N{-1, 0.0F, -1, -1, true, 0.75F};
+  t2[2] = N{-1, 0.0F, -1, -1, true, -0.5F};
+  m.AddTree(t1);
+  m.AddTree(t2);
+  return m;
+}
+
+} // namespace dtest

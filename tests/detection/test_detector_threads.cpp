@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "detection/channel_detector.h"
 #include "detection/dtc_v2/detector.h"
 #include "detection/dtc_v2/variant.h"
 #include "detection/single_detector.h"
@@ -327,6 +328,55 @@ TEST_F(DetectorThreadsTest, StopAllReturnsOnceTheSourceIsStopped) {
     EXPECT_FALSE(d->Thread.joinable());
   }
   EXPECT_FALSE(set.SyncThread.joinable());
+}
+
+} // namespace
+
+namespace {
+
+// The tree classifier on a detector thread: the thread loads the model named in the settings and publishes the
+// same scores as its chain driven directly, block after block.
+TEST(TreeDetectorThread, PublishesTheTreeChainScores) {
+  dtest::TTempFile model("threads_trees.json", dtest::SmallTreeModel(1, 0.0F, 2, 0.0F).ToJson());
+  const TDetectConfig c = dtest::TreesConfig(model.Path());
+  std::array<std::vector<double>, 4> signals;
+  signals[3] = dtest::HarmonicPlusNoise(400 * 220UL, 240.0, 3000.0, 400.0, 77, 9000);
+  TFakeSource src(70000, signals);
+  detection::TSingleDetector d;
+  TStopOnExit stop{src};
+  d.Src = &src;
+  d.Config = &c;
+  d.Channel = 3;
+  d.Thread = std::thread(&detection::TSingleDetector::th_Detect, &d);
+  src.Release(210);
+  ASSERT_TRUE(src.WaitAttempts(3, 211));
+
+  detection::TChannelDetector chain(c, dtest::SmallTreeModel(1, 0.0F, 2, 0.0F));
+  std::vector<double> want;
+  chain.PushSamples(signals[3].data(), 210 * 400UL, [&](double s) { want.push_back(s); });
+  ASSERT_EQ(d.FailureReason(), "");
+  ASSERT_EQ(d.WriteIdx.load(std::memory_order_acquire), static_cast<int>(want.size()));
+  ASSERT_GE(want.size(), 5U);
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(d.Scores[i], want[i]) << i;
+  }
+}
+
+TEST(TreeDetectorThread, ABrokenModelEndsTheThreadWithOneLine) {
+  dtest::TTempFile model("threads_bad_trees.json", "{\"format\":\"ormelin-trees\"");
+  const TDetectConfig c = dtest::TreesConfig(model.Path());
+  std::array<std::vector<double>, 4> signals;
+  TFakeSource src(70000, signals);
+  detection::TSingleDetector d;
+  TStopOnExit stop{src};
+  d.Src = &src;
+  d.Config = &c;
+  d.Channel = 0;
+  d.Thread = std::thread(&detection::TSingleDetector::th_Detect, &d);
+  d.Thread.join();
+  const std::string why = d.FailureReason();
+  EXPECT_EQ(why.rfind("detector channel 0: " + model.Path() + ": tree model", 0), 0U) << why;
+  EXPECT_EQ(src.Attempts(0), 0);
 }
 
 } // namespace

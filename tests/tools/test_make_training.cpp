@@ -1,7 +1,8 @@
 // Test of scripts/make_training on a user's own small recording set: the manifest it writes keeps every
 // recording and all its versions in one fold (the trainer's own parser checks the grouping), every recording
 // gets its augmented versions within the stated ranges, the eval scenes are four-channel recordings of the
-// virtual array, and a second run over the same work directory renders nothing again.
+// virtual array, and a second run over the same work directory renders nothing again. And on a miniature of the
+// free material: the cuts of one session and the takes of one ESC-10 source share a fold.
 
 #include "tools/train/manifest.h"
 
@@ -25,11 +26,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void WriteMono(const fs::path &path, const std::vector<double> &s, int rate) {
+void WriteMono(const fs::path &path, const std::vector<double> &s, int rate, int container = SF_FORMAT_WAV) {
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = 1;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  info.format = container | SF_FORMAT_PCM_16;
   SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
   ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
   std::vector<short> frames(s.size());
@@ -40,15 +41,17 @@ void WriteMono(const fs::path &path, const std::vector<double> &s, int rate) {
   sf_close(f);
 }
 
-int Channels(const std::string &path) {
+SF_INFO Info(const std::string &path) {
   SF_INFO info{};
   SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
   if (f == nullptr) {
-    return 0;
+    return SF_INFO{};
   }
   sf_close(f);
-  return info.channels;
+  return info;
 }
+
+int Channels(const std::string &path) { return Info(path).channels; }
 
 std::string Slurp(const fs::path &p) {
   std::ifstream in(p);
@@ -84,12 +87,17 @@ protected:
   }
   void TearDown() override { fs::remove_all(dir_); }
 
+  // Runs the script with the own recordings of SetUp and no free material.
   int Run(const std::string &extra, std::string &output) {
+    return RunScript(
+        "--target " + (dir_ / "t").string() + " --background " + (dir_ / "b").string() + " --no-free " + extra, output);
+  }
+
+  int RunScript(const std::string &args, std::string &output) {
     const fs::path log = dir_ / "log.txt";
     const std::string cmd = std::string(ORMELIN_SOURCE_DIR) + "/scripts/make_training --build-dir " +
-                            ORMELIN_BINARY_DIR + " --target " + (dir_ / "t").string() + " --background " +
-                            (dir_ / "b").string() + " --no-free --manifest-only --work-dir " + (dir_ / "w").string() +
-                            " " + extra + " >" + log.string() + " 2>&1";
+                            ORMELIN_BINARY_DIR + " --manifest-only --work-dir " + (dir_ / "w").string() + " " + args +
+                            " >" + log.string() + " 2>&1";
     const int status = std::system(cmd.c_str());
     output = Slurp(log);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -155,6 +163,89 @@ TEST_F(MakeTraining, RefusesTooFewRecordingsAndBadRanges) {
   EXPECT_NE(out.find("--aug-snr takes LO-HI"), std::string::npos) << out;
   EXPECT_EQ(Run("--aug-mix 2", out), 2) << out;
   EXPECT_NE(out.find("--aug-mix takes a share"), std::string::npos) << out;
+  EXPECT_EQ(Run("--classifier forest", out), 2) << out;
+  EXPECT_NE(out.find("--classifier takes histogram, trees, both or auto"), std::string::npos) << out;
+}
+
+TEST_F(MakeTraining, CutsOfOneSessionAndTakesOfOneSourceShareAFold) {
+  const fs::path sounds = dir_ / "sounds";
+  fs::create_directories(sounds / "target");
+  fs::create_directories(sounds / "background" / "esc10");
+  std::vector<std::string> names = {"target/cf_prop_40000",
+                                    "background/sv_helicopter_001",
+                                    "background/esc10/dog_bark_1-100-A",
+                                    "background/esc10/dog_bark_1-100-B",
+                                    "background/esc10/dog_bark_2-200-A",
+                                    "background/esc10/rain_1-300-A"};
+  for (int i = 1; i <= 6; ++i) {
+    names.push_back("target/sv_drone_00" + std::to_string(i));
+  }
+  for (int i = 1; i <= 3; ++i) {
+    names.push_back("background/sv_background_00" + std::to_string(i));
+  }
+  // The everyday sounds the virtual array's synthetic scenes play.
+  for (const char *b : {"b03_am_jet_ambience", "b05_am_motorbike_idle", "b08_am_compressor_a", "b10_stk_car_engine",
+                        "b12_stk_machine", "b14_wl_benchsaw", "b16_stk_steam_loco", "b18_am_bee", "b20_am_bumble_bee",
+                        "b22_am_cicada", "b26_am_wind", "b30_mg_birds_day", "b34_stk_restaurant", "b39_xm_music"}) {
+    names.push_back(std::string("background/") + b);
+  }
+  std::vector<double> clip(37500);
+  for (std::size_t n = 0; n < clip.size(); ++n) {
+    clip[n] = 4000.0 * std::sin(2.0 * std::numbers::pi * 230.0 * static_cast<double>(n) / 37500.0);
+  }
+  for (const auto &name : names) {
+    WriteMono(sounds / (name + ".flac"), clip, 37500, SF_FORMAT_FLAC);
+  }
+  std::ofstream(sounds / "sessions.txt") << "# cuts of one session\n\nsv_drone_004 sv_drone_002\n"
+                                         << "sv_background_003 sv_background_001 sv_background_009\n";
+
+  std::string out;
+  ASSERT_EQ(RunScript("--sounds " + sounds.string() + " --augment 1 --aug-mix 1", out), 0) << out;
+  const std::string text = Slurp(dir_ / "w" / "manifest.txt");
+  std::vector<train::TManifestEntry> m;
+  std::string error;
+  ASSERT_TRUE(train::ParseManifest(text, m, error)) << error;
+  EXPECT_EQ(train::FoldCount(m), 5);
+  std::map<std::string, int> fold;
+  std::map<std::string, std::string> evalCategory;
+  for (const auto &e : m) {
+    for (const auto &g : e.groups) {
+      fold[g] = e.fold;
+    }
+    if (!e.train && e.groups.size() == 1) {
+      evalCategory[e.groups[0]] = e.category;
+    }
+    if (!e.train && e.category.starts_with("esc-")) {
+      // A 5 s clip gives a 5 s scene (the array may round up to a whole datagram).
+      const SF_INFO info = Info(e.path);
+      EXPECT_EQ(info.channels, 4) << e.path;
+      EXPECT_GE(info.frames, 5 * 37500) << e.path;
+      EXPECT_LT(info.frames, 5 * 37500 + 1000) << e.path;
+    }
+  }
+  // The i-th of a kind in fold i mod 5, unless a session's first recording gives its own.
+  EXPECT_EQ(fold["sv_drone_002"], 1);
+  EXPECT_EQ(fold["sv_drone_004"], 1);
+  EXPECT_EQ(fold["sv_drone_003"], 2);
+  EXPECT_EQ(fold["sv_drone_005"], 4);
+  EXPECT_EQ(fold["sv_background_003"], fold["sv_background_001"]);
+  EXPECT_NE(text.find("\nsession sv_drone_002 sv_drone_004\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nsession sv_background_001 sv_background_003\n"), std::string::npos) << text;
+  // ESC-10: the i-th source of each class in fold i mod 5, its takes tied by a session line.
+  EXPECT_EQ(fold["esc_dog_bark_1-100-A"], 0);
+  EXPECT_EQ(fold["esc_dog_bark_1-100-B"], 0);
+  EXPECT_EQ(fold["esc_dog_bark_2-200-A"], 1);
+  EXPECT_EQ(fold["esc_rain_1-300-A"], 0);
+  EXPECT_NE(text.find("\nsession esc_dog_bark_1-100-A esc_dog_bark_1-100-B\n"), std::string::npos) << text;
+  EXPECT_EQ(evalCategory["esc_dog_bark_2-200-A"], "esc-dog_bark");
+  // Everyday sounds are cross-validated by category, and a synthetic scene playing one goes with it.
+  EXPECT_EQ(evalCategory["b18_am_bee"], "insect");
+  EXPECT_EQ(evalCategory["b39_xm_music"], "music");
+  for (const char *b : {"b10_stk_car_engine", "b18_am_bee", "b26_am_wind", "b34_stk_restaurant"}) {
+    EXPECT_GE(fold[b], 0) << b;
+  }
+  EXPECT_EQ(fold["hd06"], fold["b10_stk_car_engine"]);
+  EXPECT_EQ(fold["sd01"], -1);
 }
 
 } // namespace

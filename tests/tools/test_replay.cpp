@@ -5,11 +5,14 @@
 #include "test_replay_support.h"
 
 #include "detection/channel_detector.h"
+#include "detection/gbt/mel_comb.h"
+#include "detection/gbt/tree_model.h"
 #include "engines/hybrid_steps.h"
 #include "tools/replay/replayer.h"
 #include "tools/replay/wav_blocks.h"
 
 #include <algorithm>
+#include <fstream>
 #include <array>
 #include <map>
 
@@ -29,7 +32,11 @@ void SetDetectInt(rapidjson::Document &d, const char *group, const char *key, in
 // Shipped settings with the border pinned, so the expectations do not follow a retrained file.
 std::string PinnedSettings(const TTempDir &tmp, double border = kBorder, int outAvgLen = 8, int frameSize = 1024) {
   return MakeSettings(
-      tmp, [border](rapidjson::Document &d) { SetDetect(d, "detect", "border", border); },
+      tmp,
+      [border](rapidjson::Document &d) {
+        SetDetect(d, "detect", "border", border);
+        d["detect"]["classifier"].SetString("histogram");
+      },
       [outAvgLen, frameSize](rapidjson::Document &d) {
         d["OutAvgLen"].SetInt(outAvgLen);
         d["FrameSize"].SetInt(frameSize);
@@ -123,10 +130,10 @@ TEST(TReplayer, MatchesChannelByChannelComputation) {
   // Independent computation.
   std::vector<std::vector<TScoreAt>> scores(4);
   for (std::size_t c = 0; c < 4; ++c) {
-    detection::TChannelDetector chain(s.Detect, s.Training, false);
+    const auto chain = replay::MakeChannelChain(s, false);
     for (std::size_t i = 0; i < whole; ++i) {
       double score = 0.0;
-      if (chain.PushSample(channels[c][i], score)) {
+      if (chain->PushSample(channels[c][i], score)) {
         scores[c].push_back({static_cast<std::int64_t>(i), score});
       }
     }
@@ -265,6 +272,60 @@ TEST_F(ReplayProgram, TraceAddsScoresAndDirectionsInSampleOrder) {
   EXPECT_GT(directionLines, 10);
   EXPECT_EQ(scoreLines % 4, 0);
   EXPECT_EQ(messagesOnly, plain.out) << "--trace must only add lines";
+}
+
+// With "classifier" "trees" the replay runs the tree chain: its score lines are the chain's scores, channel by
+// channel, and a broken model is refused with one line.
+TEST_F(ReplayProgram, RunsTheTreeClassifierDetectJsonSelects) {
+  gbt::TTreeModel model;
+  const std::size_t n = gbt::TMelCombFeatures::FeatureCount();
+  model.Reset(gbt::kFeatureSetName, n, 0.1, gbt::TMelCombFeatures::FeatureNames());
+  using N = gbt::TTreeModel::TNode;
+  ASSERT_EQ(model.AddTree({N{1, 0.0F, 1, 2, true, 0.0F}, N{-1, 0.0F, -1, -1, true, -1.0F},
+                           N{-1, 0.0F, -1, -1, true, 1.5F}}),
+            "");
+  ASSERT_EQ(model.AddTree({N{static_cast<std::int32_t>(n - 1), 1.0F, 1, 2, false, 0.0F},
+                           N{-1, 0.0F, -1, -1, true, 0.5F}, N{-1, 0.0F, -1, -1, true, -0.25F}}),
+            "");
+  std::ofstream(tmp_.Path("model.json")) << model.ToJson();
+  const std::string modelPath = tmp_.Path("model.json");
+  const std::string dir = MakeSettings(tmp_, [&](rapidjson::Document &d) {
+    d["detect"]["classifier"].SetString("trees");
+    d["detect"]["trees_fname"].SetString(modelPath.c_str(), d.GetAllocator());
+    SetDetect(d, "detect", "border", 0.5);
+  });
+  const TRun r = RunProgram(tmp_, kReplayProgram, {"--trace", dir, Wav()});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  replay::TReplaySettings s;
+  ASSERT_EQ(replay::LoadSettings(dir, false, s), "");
+  ASSERT_TRUE(s.Detect.UsesTrees());
+  const auto channels = SyntheticChannels(static_cast<std::size_t>(kRate * 4) + 123, 3);
+  std::array<std::vector<double>, 4> want;
+  for (std::size_t c = 0; c < 4; ++c) {
+    const auto chain = replay::MakeChannelChain(s, false);
+    ASSERT_TRUE(chain->UsesTrees());
+    chain->PushSamples(channels[c].data(), channels[c].size() / replay::kBlockSamples * replay::kBlockSamples,
+                       [&](double score) { want[c].push_back(score); });
+  }
+  std::array<std::vector<double>, 4> got;
+  for (const std::string &line : Lines(r.out)) {
+    const auto doc = Parse(line);
+    if (doc.HasMember("score")) {
+      got[static_cast<std::size_t>(doc["channel"].GetInt())].push_back(doc["score"].GetDouble());
+    }
+  }
+  for (std::size_t c = 0; c < 4; ++c) {
+    EXPECT_FALSE(want[c].empty());
+    EXPECT_EQ(got[c], want[c]) << "channel " << c;
+  }
+
+  std::ofstream(modelPath) << "{\"format\":\"ormelin-trees\",\"version\":2}";
+  const TRun bad = RunProgram(tmp_, kReplayProgram, {dir, Wav()});
+  EXPECT_EQ(bad.status, 1);
+  const auto err = Lines(bad.err);
+  ASSERT_EQ(err.size(), 1U) << bad.err;
+  EXPECT_NE(err[0].find(modelPath + ": tree model"), std::string::npos) << err[0];
 }
 
 TEST_F(ReplayProgram, TwoRunsAreIdentical) {

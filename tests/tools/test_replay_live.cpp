@@ -85,7 +85,7 @@ std::optional<std::array<double, 4>> FirstRecord(const replay::TReplaySettings &
   std::vector<std::unique_ptr<detection::TChannelDetector>> chains;
   chains.reserve(4);
   for (int c = 0; c < 4; ++c) {
-    chains.push_back(std::make_unique<detection::TChannelDetector>(s.Detect, s.Training, false));
+    chains.push_back(replay::MakeChannelChain(s, false));
   }
   std::array<double, 4> first{};
   std::array<bool, 4> have{};

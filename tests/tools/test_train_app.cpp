@@ -3,6 +3,7 @@
 // and the program handles good and bad input (exit status, message, no partial file).
 
 #include "tools/train/crossval.h"
+#include "tools/train/cv_report.h"
 #include "tools/train/fit.h"
 #include "tools/train/model.h"
 #include "tools/train/station.h"
@@ -12,6 +13,8 @@
 #include "detection/detect_config.h"
 #include "detection/dtc_v2/detector.h"
 #include "detection/dtc_v2/training_res.h"
+#include "detection/gbt/tree_detector.h"
+#include "detection/gbt/tree_model.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
@@ -529,32 +532,39 @@ TEST(ScoreTimeS, IsWhenTheStationChainEmitsTheScore) {
   }
 }
 
-using RunTrainerManifest = TempDir;
-
 // Two folds of harmonic targets and noise backgrounds; each fold's eval scenes are four-channel files.
-TEST_F(RunTrainerManifest, CrossValidatesPerFoldAndWritesTheFinalModel) {
-  WriteSettings();
-  const double f0s[] = {150.0, 180.0, 210.0, 240.0};
-  std::ostringstream man;
-  for (int i = 0; i < 4; ++i) {
-    const int fold = i % 2;
-    const std::string t = "t" + std::to_string(i);
-    const std::string b = "b" + std::to_string(i);
-    WriteWav(dir_ / (t + ".wav"), {Harmonic(f0s[i], 3.0, 100 + i)}, kRate);
-    WriteWav(dir_ / (b + ".wav"), {Noise(3.0, i * 0.3, 200 + i)}, kRate);
-    std::vector<std::vector<double>> te, be;
-    for (int ch = 0; ch < 4; ++ch) {
-      te.push_back(Harmonic(f0s[i] * 1.03, 3.0, 300 + 4 * i + ch));
-      be.push_back(Noise(3.0, i * 0.3, 400 + 4 * i + ch));
+class RunTrainerManifest : public TempDir {
+protected:
+  std::string WriteTwoFoldManifest() {
+    WriteSettings();
+    const double f0s[] = {150.0, 180.0, 210.0, 240.0};
+    std::ostringstream man;
+    for (int i = 0; i < 4; ++i) {
+      const int fold = i % 2;
+      const std::string t = "t" + std::to_string(i);
+      const std::string b = "b" + std::to_string(i);
+      WriteWav(dir_ / (t + ".wav"), {Harmonic(f0s[i], 3.0, 100 + i)}, kRate);
+      WriteWav(dir_ / (b + ".wav"), {Noise(3.0, i * 0.3, 200 + i)}, kRate);
+      std::vector<std::vector<double>> te, be;
+      for (int ch = 0; ch < 4; ++ch) {
+        te.push_back(Harmonic(f0s[i] * 1.03, 3.0, 300 + 4 * i + ch));
+        be.push_back(Noise(3.0, i * 0.3, 400 + 4 * i + ch));
+      }
+      WriteWav(dir_ / ("e" + t + ".wav"), te, kRate);
+      WriteWav(dir_ / ("e" + b + ".wav"), be, kRate);
+      man << "target train " << fold << " " << t << " flight " << Path(t + ".wav") << "\n"
+          << "background train " << fold << " " << b << " outdoor " << Path(b + ".wav") << "\n"
+          << "target eval " << fold << " " << t << " flight " << Path("e" + t + ".wav") << "\n"
+          << "background eval " << fold << " " << b << " outdoor " << Path("e" + b + ".wav") << "\n";
     }
-    WriteWav(dir_ / ("e" + t + ".wav"), te, kRate);
-    WriteWav(dir_ / ("e" + b + ".wav"), be, kRate);
-    man << "target train " << fold << " " << t << " flight " << Path(t + ".wav") << "\n"
-        << "background train " << fold << " " << b << " outdoor " << Path(b + ".wav") << "\n"
-        << "target eval " << fold << " " << t << " flight " << Path("e" + t + ".wav") << "\n"
-        << "background eval " << fold << " " << b << " outdoor " << Path("e" + b + ".wav") << "\n";
+    std::ofstream(dir_ / "manifest.txt") << man.str();
+    return man.str();
   }
-  std::ofstream(dir_ / "manifest.txt") << man.str();
+};
+
+TEST_F(RunTrainerManifest, CrossValidatesPerFoldAndWritesTheFinalModel) {
+  std::ostringstream man;
+  man << WriteTwoFoldManifest();
   const std::vector<std::string> args = {"--settings", dir_.string() + "/", "--manifest", Path("manifest.txt"),
                                          "--out",      Path("train.json"),  "--jobs",     "2"};
   ASSERT_EQ(Run(args), 0) << err_.str();
@@ -627,6 +637,104 @@ TEST_F(RunTrainerManifest, CrossValidatesPerFoldAndWritesTheFinalModel) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_TRUE(NoOutput()) << tc.message;
   }
+}
+
+// Both classifiers side by side: each fold's trees and border, the final model readable by the station, the
+// figures per category for both, and the classifier to ship.
+TEST_F(RunTrainerManifest, CrossValidatesTheTreesBesideTheHistogram) {
+  WriteTwoFoldManifest();
+  fs::create_directories(dir_ / "folds");
+  const std::vector<std::string> args = {
+      "--settings", dir_.string() + "/", "--manifest",  Path("manifest.txt"), "--out",      Path("train.json"),
+      "--jobs",     "2",                 "--classifier", "both",               "--trees-out", Path("trees.json"),
+      "--fold-dir", Path("folds"),       "--tree-rounds", "40",                "--max-false-rises", "0"};
+  ASSERT_EQ(Run(args), 0) << err_.str();
+  const std::string text = out_.str();
+  EXPECT_NE(text.find("| category | recordings | histogram: alerted"), std::string::npos) << text;
+  EXPECT_NE(text.find("| trees: alerted"), std::string::npos) << text;
+  EXPECT_NE(text.find("| flight | 4 | "), std::string::npos) << text;
+  rapidjson::Document doc;
+  doc.Parse(LastLine().c_str());
+  ASSERT_TRUE(doc.IsObject()) << LastLine();
+  ASSERT_TRUE(doc.HasMember("trees") && doc["trees"].IsObject());
+  const auto &trees = doc["trees"];
+  EXPECT_GT(trees["border"].GetDouble(), 0.0);
+  EXPECT_LT(trees["border"].GetDouble(), 1.0);
+  // Two recordings per class and fold are too few for trees to generalise well; the figures only need to be
+  // those of real classification (most flights found), counted per category.
+  EXPECT_GE(trees["detection_rate"].GetDouble(), 0.5) << LastLine();
+  EXPECT_GE(trees["cross_validation"]["flight"]["alerted"].GetUint64(), 3U);
+  EXPECT_TRUE(trees["cross_validation"]["outdoor"].HasMember("false_alarms_per_hour"));
+  ASSERT_TRUE(doc.HasMember("ship") && doc["ship"].IsString());
+
+  // The station reads every model the trainer wrote.
+  for (const char *file : {"trees.json", "folds/trees-fold-0.json", "folds/trees-fold-1.json"}) {
+    gbt::TTreeModel m;
+    EXPECT_EQ(m.Load(Path(file)), "") << file;
+    EXPECT_EQ(gbt::CheckTreeModel(m), "") << file;
+  }
+  std::ifstream borders(dir_ / "folds" / "trees-borders.txt");
+  std::string name;
+  double border = 0.0;
+  std::vector<std::string> names;
+  while (borders >> name >> border) {
+    names.push_back(name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"0", "1", "final"}));
+
+  // Same rows, same model bytes.
+  const std::string first = (std::stringstream() << std::ifstream(Path("trees.json")).rdbuf()).str();
+  ASSERT_EQ(Run(args), 0) << err_.str();
+  EXPECT_EQ((std::stringstream() << std::ifstream(Path("trees.json")).rdbuf()).str(), first);
+
+  // The trees alone: --out names the model.
+  ASSERT_EQ(Run({"--settings", dir_.string() + "/", "--manifest", Path("manifest.txt"), "--out", Path("only.json"),
+                 "--classifier", "trees", "--tree-rounds", "20"}),
+            0)
+      << err_.str();
+  gbt::TTreeModel only;
+  EXPECT_EQ(only.Load(Path("only.json")), "");
+
+  EXPECT_EQ(Run({"--settings", dir_.string() + "/", "--target", Path("t0.wav"), "--background", Path("b0.wav"),
+                 "--out", Path("x.json"), "--classifier", "trees"}),
+            2);
+  EXPECT_NE(err_.str().find("need --manifest"), std::string::npos) << err_.str();
+  EXPECT_EQ(Run({"--settings", dir_.string() + "/", "--manifest", Path("manifest.txt"), "--out", Path("x.json"),
+                 "--classifier", "forest"}),
+            2);
+  EXPECT_NE(err_.str().find("--classifier takes histogram, trees or both"), std::string::npos) << err_.str();
+}
+
+TEST(CategoryFigures, CountsAlertedRecordingsFirstAlertsAndRisesPerHour) {
+  std::vector<train::TManifestEntry> entries(4);
+  entries[0].target = entries[1].target = true;
+  entries[0].category = entries[1].category = "flight";
+  entries[2].category = entries[3].category = "rain";
+  std::vector<train::TScoredScene> scenes(4);
+  for (std::size_t i = 0; i < 4; ++i) {
+    scenes[i].entry = i;
+    scenes[i].seconds = 900.0;
+    scenes[i].outcome.counted = 100;
+  }
+  scenes[0].outcome.detected = 80;
+  scenes[0].outcome.firstDetectedS = 1.8;
+  scenes[0].outcome.events = 2;
+  scenes[2].outcome.detected = 1;
+  scenes[2].outcome.events = 1;
+  scenes[2].outcome.firstDetectedS = 4.0;
+  const auto cats = train::CategoryFigures(entries, scenes);
+  const train::TCategoryFigures &f = cats.at("flight");
+  EXPECT_EQ(f.alerted, 1U);
+  EXPECT_DOUBLE_EQ(f.AlertedShare(), 0.5);
+  EXPECT_DOUBLE_EQ(f.RecordShare(), 0.4);
+  const train::TCategoryFigures &r = cats.at("rain");
+  EXPECT_DOUBLE_EQ(r.RecordShare(), 0.005);
+  EXPECT_DOUBLE_EQ(r.RisesPerHour(), 2.0) << "one rise in half an hour";
+
+  EXPECT_DOUBLE_EQ(train::Quantile({3.0, 1.0, 2.0}, 0.5), 2.0);
+  EXPECT_DOUBLE_EQ(train::Quantile({1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0, 10.0, 11.0}, 0.9), 10.0);
+  EXPECT_DOUBLE_EQ(train::Quantile({5.0}, 0.9), 5.0);
+  EXPECT_EQ(train::Quantile({}, 0.5), -1.0);
 }
 
 } // namespace

@@ -671,4 +671,45 @@ TEST(Manifest, RefusesLeaksAndMalformedLinesWithTheLineNumber) {
   EXPECT_EQ(train::FoldCount(m), 0);
 }
 
+// Cuts of one recording session count as one recording: all their files share a fold, whatever the mixes.
+TEST(Manifest, KeepsTheCutsOfOneSessionInOneFold) {
+  const std::string files = "target train 0 a flight /a\n"               // line 1
+                            "target eval 0 a+c flight+bg6 /ea\n"         // line 2
+                            "background train 0 c outdoor /c\n"          // line 3
+                            "background train 1 b outdoor /b\n"          // line 4
+                            "background eval 1 b outdoor /eb\n"          // line 5
+                            "background train - d free-background /d\n"; // line 6
+  std::vector<train::TManifestEntry> m;
+  std::string error;
+  // Consistent sessions, one naming a recording no file uses, are accepted and not returned as recordings.
+  EXPECT_TRUE(train::ParseManifest(files + "session a c\nsession b gone\nsession gone also_gone\n", m, error)) << error;
+  EXPECT_EQ(m.size(), 6U);
+  EXPECT_TRUE(train::ParseManifest("session c a\n" + files, m, error)) << error;
+
+  struct TCase {
+    std::string text;
+    const char *message;
+  };
+  const std::vector<TCase> cases = {
+      // b is in fold 1, a (and c through the mix) in fold 0: fold 1's model would have heard the session.
+      {files + "session a b\n",
+       "manifest line 7: recordings a and b are cuts of one session, but a is in fold 0 (manifest line 1) and b in "
+       "fold 1 (line 4)"},
+      {files + "session c gone b\n", "c is in fold 0 (manifest line 2) and b in fold 1 (line 4)"},
+      // Outside cross-validation is a fold of its own.
+      {"session d a\n" + files, "manifest line 1: recordings d and a are cuts of one session, but d is in fold - "
+                                "(manifest line 7) and a in fold 0 (line 2)"},
+      {files + "session a\n", "line 7: a session line needs at least two different recordings"},
+      {files + "session a a\n", "line 7: a session line needs at least two different recordings"},
+      {files + "session\n", "line 7: a session line needs at least two"},
+      {files + "session a  c\n", "line 7: session groups must be separated by single spaces"},
+      {files + "session a+c b\n", "line 7: a session names recordings, not mixes"},
+  };
+  for (const TCase &tc : cases) {
+    EXPECT_FALSE(train::ParseManifest(tc.text, m, error)) << tc.text;
+    EXPECT_NE(error.find(tc.message), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+  }
+}
+
 } // namespace

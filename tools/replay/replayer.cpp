@@ -59,11 +59,20 @@ std::string LoadSettings(const std::string &settingsDir, bool denseBinWeights, T
   out.Detect.ReadFromJson(detectPath);
   out.DirDef.LoadJS(dirDefPath);
   out.Detect.js_train_fname = detection::ResolveTrainingPath(out.Detect.js_train_fname, dir);
-  const std::string &trainPath = out.Detect.js_train_fname;
-  if (Readable(trainPath)) { // otherwise the check below names the file (once, without the loader's message)
-    out.Training.Load(trainPath, out.Detect.IsDynamicNet);
+  out.Detect.trees_fname = detection::ResolveTrainingPath(out.Detect.trees_fname, dir);
+  std::string why;
+  if (out.Detect.UsesTrees() || (!out.Detect.classifier.empty() && out.Detect.classifier != "histogram")) {
+    detection::TClassifierData data;
+    data.Load(out.Detect);
+    why = detection::CheckClassifierSetup(out.Detect, data, denseBinWeights, detectPath);
+    out.Trees = std::move(data.Trees);
+  } else {
+    const std::string &trainPath = out.Detect.js_train_fname;
+    if (Readable(trainPath)) { // otherwise the check below names the file (once, without the loader's message)
+      out.Training.Load(trainPath, out.Detect.IsDynamicNet);
+    }
+    why = detection::CheckDetectionSetup(out.Detect, out.Training, denseBinWeights, detectPath, trainPath);
   }
-  std::string why = detection::CheckDetectionSetup(out.Detect, out.Training, denseBinWeights, detectPath, trainPath);
   // Autocalibration does no direction finding, so only the hybrid mode needs usable direction settings.
   if (why.empty() && !out.Autocalibr()) {
     why = dir_def_core::CheckDirectionSettings(out.DirDef);
@@ -72,6 +81,11 @@ std::string LoadSettings(const std::string &settingsDir, bool denseBinWeights, T
     }
   }
   return why;
+}
+
+std::unique_ptr<detection::TChannelDetector> MakeChannelChain(const TReplaySettings &s, bool denseBinWeights) {
+  return s.Detect.UsesTrees() ? std::make_unique<detection::TChannelDetector>(s.Detect, s.Trees)
+                              : std::make_unique<detection::TChannelDetector>(s.Detect, s.Training, denseBinWeights);
 }
 
 std::string CheckRecordingRate(double rateHz, const TReplaySettings &s) {
@@ -139,7 +153,7 @@ TReplayer::TReplayer(const TReplaySettings &s, bool denseBinWeights, bool trace,
     hybrid_ = std::make_unique<THybridResults>(s.Detect.border);
   }
   for (int c = 0; c < kChannels; ++c) {
-    chains_.push_back(std::make_unique<detection::TChannelDetector>(s.Detect, s.Training, denseBinWeights));
+    chains_.push_back(MakeChannelChain(s, denseBinWeights));
   }
   events_.reserve(kBlockSamples);
 }

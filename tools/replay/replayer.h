@@ -14,6 +14,7 @@
 #include "app/dir_def_params.h"
 #include "detection/detect_config.h"
 #include "detection/dtc_v2/training_res.h"
+#include "detection/gbt/tree_model.h"
 #include "detection/x4_detectors.h"
 #include "tools/replay/wav_blocks.h"
 
@@ -39,6 +40,7 @@ struct TReplaySettings {
   detection::TDetectConfig Detect;
   TDirDefParams DirDef;          // as in the file: centimetres and degrees
   dtc_v2::TTrainingRes Training; // the file named by "js_train_fname", resolved like the station does
+  gbt::TTreeModel Trees;         // the file named by "trees_fname" when "classifier" is "trees"
   bool Autocalibr() const { return Detect.border < 0.0; }
 };
 
@@ -47,6 +49,9 @@ struct TReplaySettings {
 // settings). Unlike the station, a settings file that cannot be opened is refused rather than replaced by
 // defaults. Returns "" or one line naming the file and the fault.
 std::string LoadSettings(const std::string &settingsDir, bool denseBinWeights, TReplaySettings &out);
+
+// One channel's detection chain with the classifier the settings select. Throws what the chain throws.
+std::unique_ptr<detection::TChannelDetector> MakeChannelChain(const TReplaySettings &s, bool denseBinWeights);
 
 // "" when a recording at `rateHz` is what the settings describe ("F_Smp", and "FSampling" in hybrid mode);
 // otherwise one line.

@@ -5,6 +5,7 @@
 #include "tools/train/model.h"
 #include "tools/train/report_text.h"
 #include "tools/train/station.h"
+#include "tools/train/trees_crossval.h"
 
 #include "detection/dtc_v2/detector.h"
 #include "detection/pvc2/pvc_geometry.h"
@@ -60,6 +61,25 @@ double ScoreTimeS(const detection::TDetectConfig &c, int hop, std::size_t n) {
   return (c.NFFT + vector * hop) / c.F_Smp;
 }
 
+bool ReadManifestEntries(const std::string &path, std::vector<TManifestEntry> &entries, std::string &error) {
+  std::ifstream in(path);
+  if (!in.is_open()) {
+    error = "cannot read the manifest " + path;
+    return false;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!ParseManifest(text.str(), entries, error)) {
+    error = path + ": " + error;
+    return false;
+  }
+  if (FoldCount(entries) == 0) {
+    error = path + ": no recording has a fold: nothing to cross-validate";
+    return false;
+  }
+  return true;
+}
+
 namespace {
 
 std::string FoldName(int f) { return f < 0 ? std::string("-") : std::to_string(f); }
@@ -71,22 +91,25 @@ struct TLoaded {
   std::size_t nonFinite = 0;
 };
 
-// One scene scored by one model.
-struct TScored {
-  std::size_t entry = 0;
-  int model = 0; // index into the models: fold k, or K for the final model
-  TAlertOutcome outcome;
-};
-
 struct TTally {
   std::size_t counted = 0;
   std::size_t detected = 0;
   double Share() const { return counted == 0 ? 0.0 : static_cast<double>(detected) / static_cast<double>(counted); }
-  void Add(const TAlertOutcome &o) {
+  std::size_t events = 0;
+  double seconds = 0.0;
+  void Add(const TAlertOutcome &o, double s) {
     counted += o.counted;
     detected += o.detected;
+    events += o.events;
+    seconds += s;
   }
+  double RisesPerHour() const { return seconds > 0.0 ? static_cast<double>(events) * 3600.0 / seconds : 0.0; }
 };
+
+// Whether the background tally of the other folds allows a border: record share and, when limited, rises per hour.
+bool Allowed(const TTally &t, const TCrossValidationArgs &a) {
+  return t.Share() <= a.maxFalseAlarm && (a.maxFalseRises < 0.0 || t.RisesPerHour() <= a.maxFalseRises);
+}
 
 class TCrossValidation {
 public:
@@ -115,6 +138,9 @@ public:
     Report();
     return 0;
   }
+
+  const std::vector<TManifestEntry> &Entries() const { return entries_; }
+  TClassifierRun Result() const { return TClassifierRun{"histogram", borders_, cv_, final_}; }
 
 private:
   struct TModel {
@@ -155,20 +181,8 @@ private:
   }
 
   bool ReadManifest() {
-    std::ifstream in(a_.manifestPath);
-    if (!in.is_open()) {
-      return Fail("cannot read the manifest " + a_.manifestPath);
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
     std::string error;
-    if (!ParseManifest(text.str(), entries_, error)) {
-      return Fail(a_.manifestPath + ": " + error);
-    }
-    if (FoldCount(entries_) == 0) {
-      return Fail(a_.manifestPath + ": no recording has a fold: nothing to cross-validate");
-    }
-    return true;
+    return ReadManifestEntries(a_.manifestPath, entries_, error) || Fail(error);
   }
 
   // Reads every file and runs the station's feature processor over it, on worker threads (one entry at a time
@@ -288,18 +302,18 @@ private:
     return SummariseAlerts(records, times, border);
   }
 
-  // Share of background records at Detected_Drone over the eval scenes of `folds` (each by its own fold's
-  // model) at `border`.
-  double FalseShare(const std::vector<int> &folds, double border) const {
+  // Whether the background eval scenes of `folds` (each by its own fold's model) stay within the false-alarm
+  // limits at `border`.
+  bool FalseAllowed(const std::vector<int> &folds, double border) const {
     TTally t;
     for (const int f : folds) {
       for (const std::size_t i : EvaluationOf(entries_, f)) {
         if (!entries_[i].target) {
-          t.Add(Score(i, f, border));
+          t.Add(Score(i, f, border), loaded_[i].seconds);
         }
       }
     }
-    return t.Share();
+    return Allowed(t, a_);
   }
 
   // The lowest border whose false-alarm share on `folds` stays within the limit: a log grid from the top down
@@ -312,7 +326,7 @@ private:
     double infeasible = 0.0;
     for (int g = 1; g <= kGrid; ++g) {
       const double b = top * std::pow(ratio, g);
-      if (FalseShare(folds, b) <= a_.maxFalseAlarm) {
+      if (FalseAllowed(folds, b)) {
         feasible = b;
       } else {
         infeasible = b;
@@ -322,7 +336,7 @@ private:
     if (infeasible > 0.0) {
       for (int i = 0; i < 10; ++i) {
         const double mid = std::sqrt(feasible * infeasible);
-        (FalseShare(folds, mid) <= a_.maxFalseAlarm ? feasible : infeasible) = mid;
+        (FalseAllowed(folds, mid) ? feasible : infeasible) = mid;
       }
     }
     return feasible;
@@ -355,11 +369,11 @@ private:
     borders_.back() = LowestFeasible(all, top);
     for (int k = 0; k < folds_; ++k) {
       for (const std::size_t i : EvaluationOf(entries_, k)) {
-        cv_.push_back({i, k, Score(i, k, borders_[static_cast<std::size_t>(k)])});
+        cv_.push_back({i, k, loaded_[i].seconds, Score(i, k, borders_[static_cast<std::size_t>(k)])});
       }
     }
     for (const std::size_t i : EvaluationOf(entries_, -1)) {
-      final_.push_back({i, folds_, Score(i, folds_, borders_.back())});
+      final_.push_back({i, folds_, loaded_[i].seconds, Score(i, folds_, borders_.back())});
     }
   }
 
@@ -373,14 +387,14 @@ private:
     std::vector<double> first;
   };
 
-  std::map<std::string, TCategory> Categories(const std::vector<TScored> &list) const {
+  std::map<std::string, TCategory> Categories(const std::vector<TScoredScene> &list) const {
     std::map<std::string, TCategory> cats;
-    for (const TScored &s : list) {
+    for (const TScoredScene &s : list) {
       const TManifestEntry &e = entries_[s.entry];
       TCategory &c = cats[e.category];
       c.target = e.target;
       c.recordings += 1;
-      c.tally.Add(s.outcome);
+      c.tally.Add(s.outcome, s.seconds);
       c.events += s.outcome.events;
       c.seconds += loaded_[s.entry].seconds;
       if (s.outcome.firstDetectedS >= 0.0) {
@@ -419,8 +433,8 @@ private:
     }
   }
 
-  void PrintScenes(const std::vector<TScored> &list) const {
-    for (const TScored &s : list) {
+  void PrintScenes(const std::vector<TScoredScene> &list) const {
+    for (const TScoredScene &s : list) {
       const TManifestEntry &e = entries_[s.entry];
       const TAlertOutcome &o = s.outcome;
       out_ << "    fold " << FoldName(e.fold) << " " << e.category << " "
@@ -429,34 +443,6 @@ private:
            << (o.firstDetectedS < 0.0 ? std::string("never") : Fixed(o.firstDetectedS, 2) + " s") << ", " << o.events
            << " rises, max score " << Short(o.maxScore) << "  " << e.path << "\n";
     }
-  }
-
-  void WriteCategories(rapidjson::Writer<rapidjson::StringBuffer> &w,
-                       const std::map<std::string, TCategory> &cats) const {
-    w.StartObject();
-    for (const auto &[name, c] : cats) {
-      w.Key(name.c_str());
-      w.StartObject();
-      w.Key("recordings");
-      w.Uint64(c.recordings);
-      w.Key("records");
-      w.Uint64(c.tally.counted);
-      w.Key("detected_share");
-      w.Double(c.tally.Share());
-      if (c.target) {
-        w.Key("never_detected");
-        w.Uint64(c.missed);
-        w.Key("first_detected_median_s");
-        w.Double(Median(c.first));
-        w.Key("first_detected_max_s");
-        w.Double(c.first.empty() ? -1.0 : *std::max_element(c.first.begin(), c.first.end()));
-      } else {
-        w.Key("false_alarms_per_hour");
-        w.Double(c.seconds > 0 ? static_cast<double>(c.events) * 3600.0 / c.seconds : 0.0);
-      }
-      w.EndObject();
-    }
-    w.EndObject();
   }
 
   void Report() const {
@@ -473,8 +459,8 @@ private:
            << (k == folds_ ? " (chosen on every fold's held-out records)" : " (chosen on the other folds)") << "\n";
     }
     TTally t, b;
-    for (const TScored &s : cv_) {
-      (entries_[s.entry].target ? t : b).Add(s.outcome);
+    for (const TScoredScene &s : cv_) {
+      (entries_[s.entry].target ? t : b).Add(s.outcome, s.seconds);
     }
     out_ << "cross-validation (each recording scored by the model that never heard it, four channels, alert "
             "rule; false-alarm limit "
@@ -493,22 +479,6 @@ private:
       }
     }
     out_ << "wrote " << a_.out << "\n";
-
-    rapidjson::StringBuffer sb;
-    rapidjson::Writer<rapidjson::StringBuffer> w(sb);
-    w.StartObject();
-    w.Key("border");
-    w.Double(borders_.back());
-    w.Key("detection_rate");
-    w.Double(t.Share());
-    w.Key("false_alarm_rate");
-    w.Double(b.Share());
-    w.Key("cross_validation");
-    WriteCategories(w, cv);
-    w.Key("held_out");
-    WriteCategories(w, fin);
-    w.EndObject();
-    out_ << sb.GetString() << "\n";
   }
 
   const TCrossValidationArgs &a_;
@@ -522,16 +492,75 @@ private:
   int hop_ = 1;
   std::vector<TModel> models_;  // fold 0 .. K-1, then the final model
   std::vector<double> borders_; // the same order
-  std::vector<TScored> cv_;     // every fold's eval scenes by their fold's model
-  std::vector<TScored> final_;  // the '-' eval scenes by the final model
+  std::vector<TScoredScene> cv_; // every fold's eval scenes by their fold's model
+  std::vector<TScoredScene> final_; // the '-' eval scenes by the final model
 };
 
 } // namespace
 
 int RunCrossValidation(const TCrossValidationArgs &a, const detection::TDetectConfig &cfg, const TFitOptions &fit,
                        std::ostream &out, std::ostream &err) {
+  const bool histogram = a.classifier != "trees";
+  const bool trees = a.classifier != "histogram";
   try {
-    return TCrossValidation(a, cfg, fit, out, err).Run();
+    std::vector<TManifestEntry> entries;
+    std::vector<TClassifierRun> runs;
+    if (histogram) {
+      TCrossValidation cv(a, cfg, fit, out, err);
+      if (cv.Run() != 0) {
+        return 1;
+      }
+      entries = cv.Entries();
+      runs.push_back(cv.Result());
+    } else {
+      std::string error;
+      if (!ReadManifestEntries(a.manifestPath, entries, error)) {
+        err << "ormelin_train: " << error << "\n";
+        return 1;
+      }
+    }
+    if (trees) {
+      runs.emplace_back();
+      if (!RunTreesCrossValidation(a, cfg, entries, runs.back(), out, err)) {
+        return 1;
+      }
+    }
+    std::vector<const TClassifierRun *> list;
+    for (const TClassifierRun &r : runs) {
+      list.push_back(&r);
+    }
+    out << "cross-validated figures per category (each recording scored by the model of the fold that never heard "
+           "it; borders chosen on the other folds for at most "
+        << Percent(a.maxFalseAlarm) << " of background records"
+        << (a.maxFalseRises >= 0.0 ? " and " + Fixed(a.maxFalseRises, 1) + " false rises per hour" : std::string())
+        << "):\n";
+    PrintCategoryTable(out, entries, list, true);
+    if (!runs.front().final.empty()) {
+      out << "held out of all training, final models:\n";
+      PrintCategoryTable(out, entries, list, false);
+    }
+    rapidjson::StringBuffer sb;
+    rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+    w.StartObject();
+    WriteRunMembers(w, entries, runs.front());
+    if (runs.size() == 2) {
+      w.Key("trees");
+      w.StartObject();
+      WriteRunMembers(w, entries, runs.back());
+      w.EndObject();
+      const double h = ShipFigure(entries, runs.front());
+      const double t = ShipFigure(entries, runs.back());
+      out << "figure (flights alerted and records at Detected_Drone, less 0.02 per false rise per hour): histogram "
+          << Fixed(h, 3) << ", trees " << Fixed(t, 3) << "\n";
+      w.Key("ship");
+      w.String(t > h ? "trees" : "histogram");
+    } else {
+      w.Key("classifier");
+      w.String(runs.front().name.c_str());
+    }
+    w.EndObject();
+    out << sb.GetString() << "\n";
+    return 0;
   } catch (const std::exception &e) {
     err << "ormelin_train: " << e.what() << "\n";
     return 1;

@@ -6,7 +6,10 @@
 // folds' held-out records only. A final model is then fitted on every train recording; its border is chosen
 // on all folds' held-out records. Runs on the trainer's thread, with worker threads for feature extraction.
 
+#include "tools/train/cv_report.h"
 #include "tools/train/fit.h"
+#include "tools/train/manifest.h"
+#include "tools/train/trees_fit.h"
 
 #include "detection/detect_config.h"
 #include "detection/dtc_v2/training_res.h"
@@ -18,16 +21,6 @@
 #include <vector>
 
 namespace train {
-
-// What the alert rule made of one scene's records.
-struct TAlertOutcome {
-  std::size_t records = 0;      // result messages (records of four scores)
-  std::size_t counted = 0;      // records after the first three (the first level-2 record can be the third)
-  std::size_t detected = 0;     // of the counted records, those at Detected_Drone
-  std::size_t events = 0;       // times the level rose to Detected_Drone
-  double firstDetectedS = -1.0; // scene time of the first Detected_Drone record, s; -1: never
-  double maxScore = 0.0;        // largest channel score
-};
 
 // Runs the union engine's alert rule (TDescMaker) over `records`, record n completed at `timesS[n]`.
 TAlertOutcome SummariseAlerts(const std::vector<std::array<double, 4>> &records, const std::vector<double> &timesS,
@@ -42,12 +35,20 @@ struct TCrossValidationArgs {
   std::string out;             // training file of the final model
   std::string foldDir;         // when set: each fold's training file (fold-K.json) and borders (borders.txt)
   double maxFalseAlarm = 0.01; // share of background records at Detected_Drone allowed at the chosen border
+  double maxFalseRises = -1.0; // rises to Detected_Drone per hour of background allowed as well; < 0: no limit
+  std::string classifier = "histogram"; // "histogram", "trees" or "both" (trained and reported side by side)
+  std::string treesOut;                 // tree model of the final model (trees or both)
+  TTreeFitOptions trees;
   int jobs = 0;                // feature-extraction threads; 0: one per processor
   bool verbose = false;
 };
 
+// Reads and checks the manifest at `path`; false with one line in `error`.
+bool ReadManifestEntries(const std::string &path, std::vector<TManifestEntry> &entries, std::string &error);
+
 // The whole run; the report goes to `out` (its last line one JSON object with "border", "detection_rate",
-// "false_alarm_rate" and per-category figures), a failure is one line on `err`. Returns the exit status
+// "false_alarm_rate" and per-category figures of the histogram classifier, or of the trees when only they run;
+// with both, the trees' figures under "trees" and the one to ship under "ship"), a failure is one line on `err`. Returns the exit status
 // (0 done, 1 bad input). The training file is written only when everything succeeded.
 int RunCrossValidation(const TCrossValidationArgs &a, const detection::TDetectConfig &cfg, const TFitOptions &fit,
                        std::ostream &out, std::ostream &err);

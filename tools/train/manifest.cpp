@@ -22,12 +22,74 @@ bool NextField(const std::string &line, std::size_t &pos, std::string &field) {
 
 std::string At(int line) { return "manifest line " + std::to_string(line) + ": "; }
 
+std::string FoldName(int fold) { return fold < 0 ? std::string("-") : std::to_string(fold); }
+
+// A `session GROUP GROUP ...` line: the recordings that are cuts of one session.
+struct TSession {
+  std::vector<std::string> groups;
+  int line = 0;
+};
+
+// Parses the groups after "session "; "" or the reason the line is malformed.
+std::string ParseSession(const std::string &line, TSession &out) {
+  std::size_t pos = std::string("session ").size();
+  std::string group;
+  std::set<std::string> distinct;
+  while (pos < line.size()) {
+    if (!NextField(line, pos, group)) {
+      return "session groups must be separated by single spaces";
+    }
+    if (group.find('+') != std::string::npos) {
+      return "a session names recordings, not mixes: '" + group + "'";
+    }
+    if (distinct.insert(group).second) {
+      out.groups.push_back(group);
+    }
+  }
+  if (out.groups.size() < 2) {
+    return "a session line needs at least two different recordings";
+  }
+  return "";
+}
+
+// Every file made of a session's groups must sit in one fold. Runs after CheckGroups, so each group has one fold
+// and its first line stands for all of its lines.
+std::string CheckSessions(const std::vector<TManifestEntry> &entries, const std::vector<TSession> &sessions) {
+  std::map<std::string, const TManifestEntry *> first;
+  for (const auto &e : entries) {
+    for (const auto &g : e.groups) {
+      first.emplace(g, &e);
+    }
+  }
+  for (const auto &s : sessions) {
+    const TManifestEntry *head = nullptr;
+    std::string headGroup;
+    for (const auto &g : s.groups) {
+      const auto it = first.find(g);
+      if (it == first.end()) {
+        continue;
+      }
+      if (head == nullptr) {
+        head = it->second;
+        headGroup = g;
+      } else if (it->second->fold != head->fold) {
+        return At(s.line) + "recordings " + headGroup + " and " + g + " are cuts of one session, but " + headGroup +
+               " is in fold " + FoldName(head->fold) + " (manifest line " + std::to_string(head->line) + ") and " + g +
+               " in fold " + FoldName(it->second->fold) + " (line " + std::to_string(it->second->line) +
+               "): a session must stay in one fold";
+      }
+    }
+  }
+  return "";
+}
+
 } // namespace
 
 bool ParseManifest(const std::string &text, std::vector<TManifestEntry> &out, std::string &error) {
   out.clear();
   std::istringstream in(text);
   std::string line;
+  std::vector<TSession> sessions;
   int number = 0;
   while (std::getline(in, line)) {
     ++number;
@@ -35,6 +97,16 @@ bool ParseManifest(const std::string &text, std::vector<TManifestEntry> &out, st
       line.pop_back();
     }
     if (line.empty() || line[0] == '#' || line.find_first_not_of(" \t") == std::string::npos) {
+      continue;
+    }
+    if (line.rfind("session ", 0) == 0 || line == "session") {
+      TSession session;
+      session.line = number;
+      if (const std::string why = ParseSession(line, session); !why.empty()) {
+        error = At(number) + why;
+        return false;
+      }
+      sessions.push_back(std::move(session));
       continue;
     }
     TManifestEntry e;
@@ -85,6 +157,9 @@ bool ParseManifest(const std::string &text, std::vector<TManifestEntry> &out, st
     return false;
   }
   error = CheckGroups(out);
+  if (error.empty()) {
+    error = CheckSessions(out, sessions);
+  }
   if (!error.empty()) {
     return false;
   }
@@ -122,10 +197,9 @@ std::string CheckGroups(const std::vector<TManifestEntry> &entries) {
     for (const auto &g : e.groups) {
       const auto [it, inserted] = first.emplace(g, &e);
       if (!inserted && it->second->fold != e.fold) {
-        const auto name = [](int f) { return f < 0 ? std::string("-") : std::to_string(f); };
-        return "recording " + g + " is in fold " + name(it->second->fold) + " (manifest line " +
-               std::to_string(it->second->line) + ") and in fold " + name(e.fold) + " (line " + std::to_string(e.line) +
-               "): a recording and its versions must stay in one fold";
+        return "recording " + g + " is in fold " + FoldName(it->second->fold) + " (manifest line " +
+               std::to_string(it->second->line) + ") and in fold " + FoldName(e.fold) + " (line " +
+               std::to_string(e.line) + "): a recording and its versions must stay in one fold";
       }
     }
   }

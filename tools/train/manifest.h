@@ -13,6 +13,14 @@
 //   CATEGORY  a label of the report (flight, helicopter, ...), no spaces
 //   PATH      the file; the rest of the line, so it may hold spaces
 //
+// A line of another kind ties recordings together:
+//
+//   session GROUP GROUP ...
+//
+//   declares that the recordings GROUP ... (at least two) are cuts of one recording session: the files made of
+//   any of them must all sit in one fold, as the files of one recording must. A GROUP that no file names is
+//   ignored. Session lines are checked, not returned.
+//
 // Blank lines and lines starting with '#' are ignored. Pure parsing and checking, no file access.
 
 #include <cstddef>
@@ -34,8 +42,8 @@ struct TManifestEntry {
 inline constexpr int kMaxFolds = 64;
 
 // Parses the whole manifest text. On failure returns false with one line naming the line number in `error`.
-// Also checks the grouping (CheckGroups) and that the folds in use are 0 .. K-1 with K >= 2, or that no fold is
-// used at all.
+// Also checks the grouping (CheckGroups), that the groups of each session line share a fold, and that the folds
+// in use are 0 .. K-1 with K >= 2, or that no fold is used at all.
 bool ParseManifest(const std::string &text, std::vector<TManifestEntry> &out, std::string &error);
 
 // Every group must belong to one fold (a '-' counts as a fold of its own): otherwise a fold's evaluation would

@@ -58,7 +58,15 @@ constexpr const char *kUsage =
     "                               then the share of background records at Detected_Drone\n"
     "  --jobs N                     feature-extraction threads with --manifest (default: one per processor)\n"
     "  --fold-dir DIR               with --manifest: also write each fold's training file (fold-K.json) and\n"
-    "                               the borders (borders.txt: \"K BORDER\" per fold, \"final BORDER\")\n"
+    "                               the borders (borders.txt: \"K BORDER\" per fold, \"final BORDER\"); for the\n"
+    "                               trees trees-fold-K.json and trees-borders.txt\n"
+    "  --classifier C               with --manifest: histogram (default), trees, or both side by side\n"
+    "  --trees-out FILE             with --manifest: the tree model to write (trees or both; with trees alone\n"
+    "                               --out names it when --trees-out is not given)\n"
+    "  --max-false-rises R          with --manifest: also at most R rises to Detected_Drone per hour of the\n"
+    "                               other folds' background at the chosen border (default: no limit)\n"
+    "  --tree-rounds N, --tree-depth N, --tree-eta X\n"
+    "                               boosting rounds (default 300), tree depth (6), learning rate (0.1)\n"
     "The last line of the report is one JSON object with detection_rate, false_alarm_rate, auc, border.\n"
     "Exit status: 0 done, 1 bad input, 2 usage error.\n";
 
@@ -113,6 +121,12 @@ public:
       cv.jobs = a_.jobs;
       cv.foldDir = a_.foldDir;
       cv.verbose = a_.verbose;
+      cv.classifier = a_.classifier;
+      cv.maxFalseRises = a_.maxFalseRises;
+      cv.treesOut = a_.treesOut.empty() && a_.classifier == "trees" ? a_.out : a_.treesOut;
+      cv.trees.rounds = a_.treeRounds;
+      cv.trees.maxDepth = a_.treeDepth;
+      cv.trees.eta = a_.treeEta;
       return RunCrossValidation(cv, cfg_, fit_, out_, err_);
     }
     if (!LoadSettings() || !CheckOutput() || !ReadRecordings() || !AssignHoldout() || !Fit() || !Evaluate()) {
@@ -592,6 +606,33 @@ std::string ParseTrainerArgs(const std::vector<std::string> &args, TTrainerArgs 
       if (why.empty() && (!ParseInt(v, a.jobs) || a.jobs < 1 || a.jobs > 256)) {
         why = "--jobs takes a thread count from 1 to 256, not " + v;
       }
+    } else if (opt == "--classifier") {
+      why = value(a.classifier);
+      if (why.empty() && a.classifier != "histogram" && a.classifier != "trees" && a.classifier != "both") {
+        why = "--classifier takes histogram, trees or both, not " + a.classifier;
+      }
+    } else if (opt == "--trees-out") {
+      why = value(a.treesOut);
+    } else if (opt == "--max-false-rises") {
+      why = value(v);
+      if (why.empty() && (!ParseDouble(v, a.maxFalseRises) || a.maxFalseRises < 0.0)) {
+        why = "--max-false-rises takes a rate per hour >= 0, not " + v;
+      }
+    } else if (opt == "--tree-rounds") {
+      why = value(v);
+      if (why.empty() && (!ParseInt(v, a.treeRounds) || a.treeRounds < 1 || a.treeRounds > 5000)) {
+        why = "--tree-rounds takes 1 to 5000, not " + v;
+      }
+    } else if (opt == "--tree-depth") {
+      why = value(v);
+      if (why.empty() && (!ParseInt(v, a.treeDepth) || a.treeDepth < 1 || a.treeDepth > 16)) {
+        why = "--tree-depth takes 1 to 16, not " + v;
+      }
+    } else if (opt == "--tree-eta") {
+      why = value(v);
+      if (why.empty() && (!ParseDouble(v, a.treeEta) || a.treeEta <= 0.0 || a.treeEta > 1.0)) {
+        why = "--tree-eta takes a rate above 0 up to 1, not " + v;
+      }
     } else if (opt == "--signed-weights") {
       a.signedWeights = true;
     } else if (opt == "--verbose") {
@@ -644,6 +685,9 @@ std::string ParseTrainerArgs(const std::vector<std::string> &args, TTrainerArgs 
   }
   if (!a.foldDir.empty() && a.manifest.empty()) {
     return "--fold-dir needs --manifest";
+  }
+  if (a.manifest.empty() && (a.classifier != "histogram" || !a.treesOut.empty() || a.maxFalseRises >= 0.0)) {
+    return "--classifier, --trees-out and --max-false-rises need --manifest";
   }
   if (!a.manifest.empty()) {
     if (!a.target.empty() || !a.background.empty() || !a.holdout.empty() || !a.reportBackground.empty() ||

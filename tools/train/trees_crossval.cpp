@@ -1,0 +1,401 @@
+#include "tools/train/trees_crossval.h"
+
+#include "tools/train/audio.h"
+#include "tools/train/report_text.h"
+#include "tools/train/trees_fit.h"
+
+#include "detection/gbt/mel_comb.h"
+#include "detection/gbt/tree_model.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <numeric>
+#include <thread>
+
+namespace train {
+
+bool WriteFileAtomically(const std::string &path, const std::string &text) {
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    f << text;
+    f.flush();
+    if (!f.good()) {
+      std::error_code ec;
+      std::filesystem::remove(tmp, ec);
+      return false;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) {
+    std::filesystem::remove(tmp, ec);
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Rows of one channel: the feature rows the station's tree chain computes, in order, flat.
+struct TRows {
+  std::vector<float> values;
+  std::size_t Count(std::size_t dim) const { return values.size() / dim; }
+};
+
+struct TLoadedScene {
+  TRows train;                   // channel 0 (train entries)
+  std::vector<TRows> channels;   // the four channels (eval entries)
+  std::vector<std::vector<double>> scores; // eval entries: per channel, by the model that scores the scene
+  double seconds = 0.0;
+};
+
+class TTreesCrossValidation {
+public:
+  TTreesCrossValidation(const TCrossValidationArgs &a, const detection::TDetectConfig &cfg,
+                        const std::vector<TManifestEntry> &entries, std::ostream &out, std::ostream &err)
+      : a_(a), cfg_(cfg), entries_(entries), out_(out), err_(err), dim_(gbt::TMelCombFeatures::FeatureCount()) {}
+
+  bool Run(TClassifierRun &run) {
+    std::string why = gbt::DeriveMelCombSettings(cfg_, settings_);
+    if (!why.empty()) {
+      return Fail("detect.json: " + why);
+    }
+    if (!Load()) {
+      return false;
+    }
+    folds_ = FoldCount(entries_);
+    models_.resize(static_cast<std::size_t>(folds_) + 1);
+    for (int k = 0; k <= folds_; ++k) {
+      if (!FitOne(k == folds_ ? -1 : k, models_[static_cast<std::size_t>(k)])) {
+        return false;
+      }
+    }
+    ScoreEval();
+    ChooseBorders(run);
+    if (!Save()) {
+      return false;
+    }
+    run.name = "trees";
+    Report(run);
+    return true;
+  }
+
+private:
+  bool Fail(const std::string &line) const {
+    err_ << "ormelin_train: trees: " << line << "\n";
+    return false;
+  }
+
+  bool Load() {
+    loaded_.resize(entries_.size());
+    std::vector<std::string> errors(entries_.size());
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+      for (;;) {
+        const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= entries_.size()) {
+          return;
+        }
+        errors[i] = LoadOne(entries_[i], loaded_[i]);
+      }
+    };
+    const unsigned hw = std::max(1U, std::thread::hardware_concurrency());
+    const auto jobs = static_cast<unsigned>(a_.jobs > 0 ? a_.jobs : static_cast<int>(hw));
+    {
+      std::vector<std::jthread> pool;
+      for (unsigned j = 1; j < jobs; ++j) {
+        pool.emplace_back(work);
+      }
+      work();
+    }
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (!errors[i].empty()) {
+        return Fail(a_.manifestPath + " line " + std::to_string(entries_[i].line) + ": " + errors[i]);
+      }
+    }
+    return true;
+  }
+
+  TRows Rows(const std::vector<double> &samples) const {
+    gbt::TMelCombFeatures f(cfg_);
+    TRows r;
+    f.PushSamples(samples.data(), samples.size(),
+                  [&](const float *row) { r.values.insert(r.values.end(), row, row + dim_); });
+    return r;
+  }
+
+  std::string LoadOne(const TManifestEntry &e, TLoadedScene &l) const {
+    std::vector<double> samples;
+    TAudioInfo info;
+    std::string error;
+    try {
+      if (e.train) {
+        if (!ReadChannel(e.path, 0, cfg_.F_Smp, samples, info, error)) {
+          return error;
+        }
+        l.train = Rows(samples);
+      } else {
+        for (int ch = 0; ch < 4; ++ch) {
+          if (!ReadChannel(e.path, ch, cfg_.F_Smp, samples, info, error)) {
+            return error;
+          }
+          if (info.channels != 4) {
+            return e.path + " has " + std::to_string(info.channels) +
+                   " channels: an eval recording must be a four-channel recording of the array";
+          }
+          l.channels.push_back(Rows(samples));
+        }
+      }
+    } catch (const std::exception &ex) {
+      return ex.what();
+    }
+    l.seconds = static_cast<double>(samples.size()) / cfg_.F_Smp;
+    return "";
+  }
+
+  struct TModel {
+    gbt::TTreeModel trees;
+    std::size_t rows[2] = {0, 0};
+    std::size_t recordings[2] = {0, 0};
+  };
+
+  bool FitOne(int fold, TModel &m) {
+    TTreeTrainingSet set;
+    set.dim = dim_;
+    for (const std::size_t i : TrainingOf(entries_, fold)) {
+      const int c = entries_[i].target ? 0 : 1;
+      m.rows[c] += loaded_[i].train.Count(dim_);
+      m.recordings[c] += 1;
+    }
+    const std::string which = fold < 0 ? std::string("the final model") : "fold " + std::to_string(fold);
+    if (m.rows[0] == 0 || m.rows[1] == 0) {
+      return Fail("no " + std::string(m.rows[0] == 0 ? "target" : "background") + " rows to train " + which +
+                  " on (recordings shorter than one window?)");
+    }
+    // Both classes weigh the same in all: the background recordings outnumber the drones several times.
+    const double total = static_cast<double>(m.rows[0] + m.rows[1]);
+    const float weight[2] = {static_cast<float>(0.5 * total / static_cast<double>(m.rows[0])),
+                             static_cast<float>(0.5 * total / static_cast<double>(m.rows[1]))};
+    set.rows.reserve(static_cast<std::size_t>(total) * dim_);
+    for (const std::size_t i : TrainingOf(entries_, fold)) {
+      const int c = entries_[i].target ? 0 : 1;
+      const TRows &r = loaded_[i].train;
+      for (std::size_t n = 0; n < r.Count(dim_); ++n) {
+        set.Add(r.values.data() + n * dim_, c == 0, weight[c]);
+      }
+    }
+    TTreeFitOptions o = a_.trees;
+    if (a_.jobs > 0) {
+      o.threads = a_.jobs;
+    }
+    const std::string why =
+        FitTrees(set, o, gbt::kFeatureSetName, gbt::TMelCombFeatures::FeatureNames(), m.trees);
+    if (!why.empty()) {
+      return Fail(which + ": " + why);
+    }
+    // The station reads the model back from its file: score with what it will read.
+    gbt::TTreeModel loaded;
+    const std::string back = loaded.Parse(m.trees.ToJson());
+    if (!back.empty()) {
+      return Fail(which + ": the fitted model does not read back: " + back);
+    }
+    m.trees = std::move(loaded);
+    return true;
+  }
+
+  int ModelOf(std::size_t entry) const { return entries_[entry].fold < 0 ? folds_ : entries_[entry].fold; }
+
+  void ScoreEval() {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].train) {
+        continue;
+      }
+      const gbt::TTreeModel &m = models_[static_cast<std::size_t>(ModelOf(i))].trees;
+      TLoadedScene &l = loaded_[i];
+      for (const TRows &ch : l.channels) {
+        std::vector<double> s(ch.Count(dim_));
+        for (std::size_t n = 0; n < s.size(); ++n) {
+          s[n] = m.Predict(ch.values.data() + n * dim_);
+        }
+        l.scores.push_back(std::move(s));
+      }
+    }
+  }
+
+  TAlertOutcome Outcome(std::size_t entry, double border) const {
+    const TLoadedScene &l = loaded_[entry];
+    std::size_t n = std::numeric_limits<std::size_t>::max();
+    for (const auto &s : l.scores) {
+      n = std::min(n, s.size());
+    }
+    if (l.scores.empty()) {
+      n = 0;
+    }
+    std::vector<std::array<double, 4>> records(n);
+    std::vector<double> times(n);
+    for (std::size_t r = 0; r < n; ++r) {
+      for (std::size_t k = 0; k < 4; ++k) {
+        records[r][k] = l.scores[k][r];
+      }
+      times[r] = static_cast<double>(settings_.firstScoreAt + static_cast<std::int64_t>(r) * settings_.scoreEvery) /
+                 settings_.sampleRateHz;
+    }
+    return SummariseAlerts(records, times, border);
+  }
+
+  bool FalseAllowed(const std::vector<int> &folds, double border) const {
+    std::size_t counted = 0, detected = 0, events = 0;
+    double seconds = 0.0;
+    for (const int f : folds) {
+      for (const std::size_t i : EvaluationOf(entries_, f)) {
+        if (!entries_[i].target) {
+          const TAlertOutcome o = Outcome(i, border);
+          counted += o.counted;
+          detected += o.detected;
+          events += o.events;
+          seconds += loaded_[i].seconds;
+        }
+      }
+    }
+    const double share = counted == 0 ? 0.0 : static_cast<double>(detected) / static_cast<double>(counted);
+    const double rises = seconds > 0.0 ? static_cast<double>(events) * 3600.0 / seconds : 0.0;
+    return share <= a_.maxFalseAlarm && (a_.maxFalseRises < 0.0 || rises <= a_.maxFalseRises);
+  }
+
+  // The lowest border (a probability) that keeps `folds`' background within the limits: logits from the top down
+  // in steps of 0.1 until the first that does not, then bisection against it.
+  double LowestFeasible(const std::vector<int> &folds) const {
+    const auto border = [](double logit) { return 1.0 / (1.0 + std::exp(-logit)); };
+    double feasible = 16.0;
+    double infeasible = std::numeric_limits<double>::quiet_NaN();
+    for (double t = 16.0; t >= -8.0; t -= 0.1) {
+      if (FalseAllowed(folds, border(t))) {
+        feasible = t;
+      } else {
+        infeasible = t;
+        break;
+      }
+    }
+    if (std::isfinite(infeasible)) {
+      for (int i = 0; i < 12; ++i) {
+        const double mid = 0.5 * (feasible + infeasible);
+        (FalseAllowed(folds, border(mid)) ? feasible : infeasible) = mid;
+      }
+    }
+    return border(feasible);
+  }
+
+  void ChooseBorders(TClassifierRun &run) {
+    run.borders.assign(static_cast<std::size_t>(folds_) + 1, 0.0);
+    std::vector<int> all(static_cast<std::size_t>(folds_));
+    std::iota(all.begin(), all.end(), 0);
+    for (int k = 0; k < folds_; ++k) {
+      std::vector<int> others;
+      for (int f = 0; f < folds_; ++f) {
+        if (f != k) {
+          others.push_back(f);
+        }
+      }
+      run.borders[static_cast<std::size_t>(k)] = LowestFeasible(others);
+    }
+    run.borders.back() = LowestFeasible(all);
+    for (int k = 0; k < folds_; ++k) {
+      for (const std::size_t i : EvaluationOf(entries_, k)) {
+        run.cv.push_back({i, k, loaded_[i].seconds, Outcome(i, run.borders[static_cast<std::size_t>(k)])});
+      }
+    }
+    for (const std::size_t i : EvaluationOf(entries_, -1)) {
+      run.final.push_back({i, folds_, loaded_[i].seconds, Outcome(i, run.borders.back())});
+    }
+    borders_ = run.borders;
+  }
+
+  static std::string Exact(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return buf;
+  }
+
+  bool Save() const {
+    if (!a_.treesOut.empty() && !WriteFileAtomically(a_.treesOut, models_.back().trees.ToJson())) {
+      return Fail("cannot write the tree model " + a_.treesOut);
+    }
+    if (a_.foldDir.empty()) {
+      return true;
+    }
+    std::string borders;
+    for (int k = 0; k < folds_; ++k) {
+      const std::string path = a_.foldDir + "/trees-fold-" + std::to_string(k) + ".json";
+      if (!WriteFileAtomically(path, models_[static_cast<std::size_t>(k)].trees.ToJson())) {
+        return Fail("cannot write " + path);
+      }
+      borders += std::to_string(k) + " " + Exact(borders_[static_cast<std::size_t>(k)]) + "\n";
+    }
+    borders += "final " + Exact(borders_.back()) + "\n";
+    if (!WriteFileAtomically(a_.foldDir + "/trees-borders.txt", borders)) {
+      return Fail("cannot write " + a_.foldDir + "/trees-borders.txt");
+    }
+    return true;
+  }
+
+  void Report(const TClassifierRun &run) const {
+    out_ << "tree classifier: features \"" << gbt::kFeatureSetName << "\" (" << dim_ << " per row, a row every "
+         << settings_.scoreEvery << " samples over the latest " << settings_.windowFrames << " frames of "
+         << settings_.frameLen << "), " << a_.trees.rounds << " rounds of depth " << a_.trees.maxDepth << ", eta "
+         << a_.trees.eta << "\n";
+    for (int k = 0; k <= folds_; ++k) {
+      const TModel &m = models_[static_cast<std::size_t>(k)];
+      out_ << "  " << (k == folds_ ? "final model" : "fold " + std::to_string(k)) << ": " << m.recordings[0]
+           << " target recordings (" << m.rows[0] << " rows), " << m.recordings[1] << " background ("
+           << m.rows[1] << " rows), " << m.trees.TreeCount() << " trees, border "
+           << Short(run.borders[static_cast<std::size_t>(k)])
+           << (k == folds_ ? " (chosen on every fold's held-out records)" : " (chosen on the other folds)") << "\n";
+    }
+    if (a_.verbose) {
+      for (const TScoredScene &s : run.cv) {
+        const TManifestEntry &e = entries_[s.entry];
+        const TAlertOutcome &o = s.outcome;
+        out_ << "    trees fold " << e.fold << " " << e.category << " " << o.detected << " of " << o.counted
+             << " records at Detected_Drone, first "
+             << (o.firstDetectedS < 0.0 ? std::string("never") : Fixed(o.firstDetectedS, 2) + " s") << ", "
+             << o.events << " rises, max score " << Short(o.maxScore) << "  " << e.path << "\n";
+      }
+    }
+    if (!a_.treesOut.empty()) {
+      out_ << "wrote " << a_.treesOut << "\n";
+    }
+  }
+
+  const TCrossValidationArgs &a_;
+  const detection::TDetectConfig &cfg_;
+  const std::vector<TManifestEntry> &entries_;
+  std::ostream &out_;
+  std::ostream &err_;
+  const std::size_t dim_;
+  gbt::TMelCombSettings settings_;
+  std::vector<TLoadedScene> loaded_;
+  int folds_ = 0;
+  std::vector<TModel> models_; // fold 0 .. K-1, then the final model
+  std::vector<double> borders_;
+};
+
+} // namespace
+
+bool RunTreesCrossValidation(const TCrossValidationArgs &a, const detection::TDetectConfig &cfg,
+                             const std::vector<TManifestEntry> &entries, TClassifierRun &run, std::ostream &out,
+                             std::ostream &err) {
+  try {
+    return TTreesCrossValidation(a, cfg, entries, out, err).Run(run);
+  } catch (const std::exception &e) {
+    err << "ormelin_train: trees: " << e.what() << "\n";
+    return false;
+  }
+}
+
+} // namespace train
