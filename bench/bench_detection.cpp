@@ -10,6 +10,7 @@
 
 #include "detection/channel_detector.h"
 #include "detection/gbt/mel_comb.h"
+#include "detection/gbt/tree_model.h"
 #include "detection/pvc2/median_filter.h"
 #include "detection/pvc2/pvc_processor.h"
 #include "detection/x4_detectors.h"
@@ -197,6 +198,37 @@ void BM_MelCombFeaturesBlock(benchmark::State &state) {
   SetRealtime(state);
 }
 BENCHMARK(BM_MelCombFeaturesBlock);
+
+// The tree classifier's whole chain per channel (features and the shipped settings/trees.json) per 400-sample
+// block, as a detector thread runs it when detect.json selects it.
+void BM_ShippedTreesChainBlock(benchmark::State &state) {
+  detection::TDetectConfig c;
+  c.ReadFromJson(std::string(ORMELIN_SOURCE_DIR) + "/settings/detect.json");
+  gbt::TTreeModel model;
+  const std::string why = model.Load(std::string(ORMELIN_SOURCE_DIR) + "/settings/trees.json");
+  if (!why.empty()) {
+    state.SkipWithError(("settings/trees.json: " + why).c_str());
+    return;
+  }
+  const std::vector<double> x = Sound();
+  std::optional<detection::TChannelDetector> chain;
+  try {
+    chain.emplace(c, model);
+  } catch (const std::exception &e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  std::size_t pos = 0;
+  double sink = 0.0;
+  for (auto _ : state) {
+    chain->PushSamples(x.data() + pos, kBlock, [&sink](double score) { sink += score; });
+    pos = pos + kBlock == x.size() ? 0 : pos + kBlock;
+    benchmark::DoNotOptimize(sink);
+  }
+  state.counters["trees"] = static_cast<double>(model.TreeCount());
+  SetRealtime(state);
+}
+BENCHMARK(BM_ShippedTreesChainBlock);
 
 // An endless source: block i of every channel is the sound's block i modulo its length, available at once,
 // so the detector set runs as fast as its threads allow.

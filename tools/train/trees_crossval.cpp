@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <numeric>
 #include <thread>
 
@@ -178,16 +179,32 @@ private:
       return Fail("no " + std::string(m.rows[0] == 0 ? "target" : "background") + " rows to train " + which +
                   " on (recordings shorter than one window?)");
     }
-    // Both classes weigh the same in all: the background recordings outnumber the drones several times.
+    // Both classes weigh the same in all (the background recordings outnumber the drones several times), and
+    // within the background every category weighs the same: the few recordings of engines, saws and insects, the
+    // sounds most like a drone, count as much as the many of quiet outdoor scenes.
+    std::map<std::string, std::size_t> bgRows;
+    for (const std::size_t i : TrainingOf(entries_, fold)) {
+      if (!entries_[i].target) {
+        bgRows[entries_[i].category] += loaded_[i].train.Count(dim_);
+      }
+    }
+    std::size_t bgCats = 0;
+    for (const auto &[name, rows] : bgRows) {
+      bgCats += rows > 0 ? 1 : 0;
+    }
     const double total = static_cast<double>(m.rows[0] + m.rows[1]);
-    const float weight[2] = {static_cast<float>(0.5 * total / static_cast<double>(m.rows[0])),
-                             static_cast<float>(0.5 * total / static_cast<double>(m.rows[1]))};
+    const auto weightOf = [&](const TManifestEntry &e) {
+      if (e.target) {
+        return static_cast<float>(0.5 * total / static_cast<double>(m.rows[0]));
+      }
+      return static_cast<float>(0.5 * total / static_cast<double>(bgCats) / static_cast<double>(bgRows[e.category]));
+    };
     set.rows.reserve(static_cast<std::size_t>(total) * dim_);
     for (const std::size_t i : TrainingOf(entries_, fold)) {
-      const int c = entries_[i].target ? 0 : 1;
       const TRows &r = loaded_[i].train;
+      const float w = weightOf(entries_[i]);
       for (std::size_t n = 0; n < r.Count(dim_); ++n) {
-        set.Add(r.values.data() + n * dim_, c == 0, weight[c]);
+        set.Add(r.values.data() + n * dim_, entries_[i].target, w);
       }
     }
     TTreeFitOptions o = a_.trees;
@@ -344,6 +361,47 @@ private:
     return true;
   }
 
+  // What other borders would give, every eval scene by its fold's model: how the drones found trade against
+  // false alarms, to judge a border chosen for a stated false-rise rate.
+  void OperatingPoints() const {
+    out_ << "  border  flight records  flight+bg6 records  flights alerted  false records  false rises/h\n";
+    for (const double logit : {0.0, 2.0, 4.0, 6.0, 8.0, 10.0}) {
+      const double b = 1.0 / (1.0 + std::exp(-logit));
+      std::vector<TScoredScene> scenes;
+      for (int k = 0; k < folds_; ++k) {
+        for (const std::size_t i : EvaluationOf(entries_, k)) {
+          scenes.push_back({i, k, loaded_[i].seconds, Outcome(i, b)});
+        }
+      }
+      const auto cats = CategoryFigures(entries_, scenes);
+      TCategoryFigures bg;
+      std::string worst;
+      for (const auto &[name, c] : cats) {
+        if (!c.target) {
+          bg.counted += c.counted;
+          bg.detected += c.detected;
+          bg.events += c.events;
+          bg.seconds += c.seconds;
+          if (c.events > 0) {
+            worst += " " + name + ":" + std::to_string(c.events);
+          }
+        }
+      }
+      const auto share = [&](const char *name) {
+        const auto it = cats.find(name);
+        return it == cats.end() ? std::string("-") : Percent(it->second.RecordShare());
+      };
+      const auto alerted = [&](const char *name) {
+        const auto it = cats.find(name);
+        return it == cats.end() ? std::string("-")
+                                : std::to_string(it->second.alerted) + "/" + std::to_string(it->second.recordings);
+      };
+      out_ << "  " << Short(b) << "  " << share("flight") << "  " << share("flight+bg6") << "  " << alerted("flight")
+           << "  " << Fixed(100.0 * bg.RecordShare(), 2) << " %  " << Fixed(bg.RisesPerHour(), 1)
+           << (worst.empty() ? "" : "  (rises:" + worst + ")") << "\n";
+    }
+  }
+
   void Report(const TClassifierRun &run) const {
     out_ << "tree classifier: features \"" << gbt::kFeatureSetName << "\" (" << dim_ << " per row, a row every "
          << settings_.scoreEvery << " samples over the latest " << settings_.windowFrames << " frames of "
@@ -357,6 +415,7 @@ private:
            << Short(run.borders[static_cast<std::size_t>(k)])
            << (k == folds_ ? " (chosen on every fold's held-out records)" : " (chosen on the other folds)") << "\n";
     }
+    OperatingPoints();
     if (a_.verbose) {
       for (const TScoredScene &s : run.cv) {
         const TManifestEntry &e = entries_[s.entry];
