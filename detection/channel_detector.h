@@ -33,25 +33,29 @@ public:
 
   // The same as PushSample on each of x[0 .. n), calling onScore(score) for every new score, in order.
   template <typename F> void PushSamples(const double *x, std::size_t n, F &&onScore) {
+    PushSamplesIndexed(x, n, [&onScore](double s, std::size_t) { onScore(s); });
+  }
+
+  // The same, calling onScore(score, i) with the index i < n of the sample that completed the score.
+  template <typename F> void PushSamplesIndexed(const double *x, std::size_t n, F &&onScore) {
     if (trees_) {
-      trees_->PushSamples(x, n, [&](double s) {
+      trees_->PushSamplesIndexed(x, n, [&](double s, std::size_t i) {
         record_.score = s;
         record_.detected = s >= border_ ? 1 : 0;
-        onScore(s);
+        onScore(s, i);
       });
       return;
     }
-    while (n > 0) {
+    std::size_t done = 0;
+    while (done < n) {
       feature_.clear();
       bool framed = false;
-      const std::size_t used = proc_->ProcSamples(x, n, feature_, framed);
-      x += used;
-      n -= used;
+      done += proc_->ProcSamples(x + done, n - done, feature_, framed);
       if (framed) {
         dtc_v2::TResRecord r;
         if (classifier_->proc_one_pvector(feature_, r)) {
           record_ = r;
-          onScore(r.score);
+          onScore(r.score, done - 1);
         }
       }
     }

@@ -48,6 +48,18 @@ constexpr double kPeakBandHz[4] = {50.0, 500.0, 2000.0, 6000.0};
 constexpr double kCepsLoS = 0.001; // quefrencies searched, seconds
 constexpr double kCepsHiS = 0.020;
 
+// Window-level measures of how the sound moves and what its lines look like.
+constexpr std::int32_t kBroadBands = 4; // the mel bands in four groups of ten: levels whose fluctuation is read
+constexpr double kModLoHz = 2.0;        // envelope modulation searched (beating of rotors at close speeds), Hz
+constexpr double kModHiHz = 18.0;
+constexpr double kTonalLoHz = 1000.0; // lines beyond the main series (motor whine) are counted here
+constexpr double kTonalHiHz = 6000.0;
+// A line of the window's mean whitened spectrum: averaging 50-odd frames narrows the noise's spread of a few dB to
+// well under one, so 3 dB is far outside it.
+constexpr double kTonalMinDb = 3.0;
+constexpr std::int32_t kShapeHarmonics = 12;
+constexpr double kShapeHiHz = 6000.0;
+
 // Fixed point of the spectra kept in the window rings: steps per dB.
 constexpr double kRingStepsPerDb = 1048576.0;
 
@@ -264,9 +276,12 @@ std::vector<std::string> MakeNames() {
       n.emplace_back(buf);
     }
   }
-  for (const char *name : {"level_std", "comb_mean", "comb_max", "comb_std", "f0_std_oct", "f0_stable", "comb_win",
-                           "comb_win_f0", "series_mean", "ceps_peak", "ceps_f0", "peaks_50_500", "peaks_500_2000",
-                           "peaks_2000_6000", "peaks_6000_hi", "persistence", "flatness", "centroid"}) {
+  for (const char *name :
+       {"level_std",     "comb_mean",   "comb_max",  "comb_std", "f0_std_oct",   "f0_stable",      "comb_win",
+        "comb_win_f0",   "series_mean", "ceps_peak", "ceps_f0",  "peaks_50_500", "peaks_500_2000", "peaks_2000_6000",
+        "peaks_6000_hi", "persistence", "flatness",  "centroid", "level_rough",  "rough_b0",       "rough_b1",
+        "rough_b2",      "rough_b3",    "flux",      "am_peak",  "am_peak_hz",   "f0_jitter",      "series_win",
+        "series2_win",   "tonal_count", "tonal_max", "hnr_win",  "harm_tilt",    "slope"}) {
     n.emplace_back(name);
   }
   return n;
@@ -341,7 +356,8 @@ TMelCombFeatures::TMelCombFeatures(const detection::TDetectConfig &c)
       logRing_(static_cast<std::size_t>(s_.windowFrames) * (half_ + 1)),
       whiteRing_(static_cast<std::size_t>(s_.windowFrames) * nWhite_), logSum_(static_cast<std::size_t>(half_ + 1)),
       whiteSum_(static_cast<std::size_t>(nWhite_)), meanWhite_(static_cast<std::size_t>(nWhite_)),
-      ceps_(static_cast<std::size_t>(half_ + 1)), f0Scratch_(static_cast<std::size_t>(s_.windowFrames)) {
+      ceps_(static_cast<std::size_t>(half_ + 1)), f0Scratch_(static_cast<std::size_t>(s_.windowFrames)),
+      broad_(static_cast<std::size_t>(kBroadBands) * s_.windowFrames), slopeX_(kMelBands) {
   // The median reads kMedianHalf bins beyond the top of the whitened spectrum; 0.45 F_Smp leaves 200 spare.
   assert(wHi_ + kMedianHalf <= half_ && cepsHi_ <= half_);
   for (std::int32_t i = 0; i < s_.frameLen; ++i) {
@@ -404,6 +420,37 @@ TMelCombFeatures::TMelCombFeatures(const detection::TDetectConfig &c)
     combStart_.push_back(static_cast<std::int32_t>(combTooth_.size()));
   }
   comb_.assign(candLog2_.size(), 0.0);
+
+  // Envelope modulation: DFT bins of the window's frame sequence (frame rate F_Smp / hop) within kModLoHz ..
+  // kModHiHz, below the sequence's Nyquist.
+  const std::int32_t nF = s_.windowFrames;
+  const double modStepHz = s_.sampleRateHz / s_.frameHop / nF;
+  modFirst_ = std::max(1, static_cast<std::int32_t>(std::ceil(kModLoHz / modStepHz)));
+  const std::int32_t modLast = std::min(nF / 2, static_cast<std::int32_t>(std::floor(kModHiHz / modStepHz)));
+  modBins_ = std::max(0, modLast - modFirst_ + 1);
+  modCos_.resize(static_cast<std::size_t>(modBins_) * nF);
+  modSin_.resize(modCos_.size());
+  for (std::int32_t b = 0; b < modBins_; ++b) {
+    for (std::int32_t f = 0; f < nF; ++f) {
+      const double a =
+          2.0 * std::numbers::pi * static_cast<double>((static_cast<std::int64_t>(modFirst_ + b) * f) % nF) / nF;
+      modCos_[static_cast<std::size_t>(b) * nF + f] = std::cos(a);
+      modSin_[static_cast<std::size_t>(b) * nF + f] = std::sin(a);
+    }
+  }
+  tonalLo_ = std::max(static_cast<std::int32_t>(std::ceil(kTonalLoHz / binHz_)), wLo_ + 1) - wLo_;
+  tonalHi_ = std::max(tonalLo_, std::min(static_cast<std::int32_t>(std::floor(kTonalHiHz / binHz_)), flatHi_) - wLo_);
+
+  // Spectral slope: regression of the mel levels on log2 of the band centres.
+  double meanX = 0.0;
+  for (std::int32_t m = 0; m < kMelBands; ++m) {
+    slopeX_[m] = std::log2(MelToHz(melLo + (m + 1) * melStep));
+    meanX += slopeX_[m] / kMelBands;
+  }
+  for (std::int32_t m = 0; m < kMelBands; ++m) {
+    slopeX_[m] -= meanX;
+    slopeXX_ += slopeX_[m] * slopeX_[m];
+  }
   seriesOrder_.assign(candLog2_.size(), 0);
   seriesAccepted_.assign(candLog2_.size(), 0.0);
   covered_.assign(static_cast<std::size_t>(nWhite_), 0);
@@ -461,8 +508,12 @@ void TMelCombFeatures::ProcessFrame() {
   // Whitening: the median of P over +-kMedianHalf bins. Entry j of the median's input is bin wLo_ - kMedianHalf
   // + j, so its output kMedianHalf + i is centred on bin wLo_ + i. Bins below 0 are the mirror of those above:
   // the power spectrum of real samples is even.
-  MirrorComplex(power_.data(), wLo_ - kMedianHalf, medianIn_.data(), 2 * kMedianHalf + nWhite_);
-  median_.Process(medianIn_);
+  // The floor it measures moves slowly against the 27 ms between frames, so it is taken afresh every second
+  // frame and the frame between whitens against it: the median is the dearest step of a frame.
+  if (frames_ % 2 == 0) {
+    MirrorComplex(power_.data(), wLo_ - kMedianHalf, medianIn_.data(), 2 * kMedianHalf + nWhite_);
+    median_.Process(medianIn_);
+  }
   Whiten(logPower_.data() + wLo_, median_.Out.data() + kMedianHalf, white_.data(), nWhite_);
 
   TFrameScalars &sc = scalarRing_[static_cast<std::size_t>(frames_ % s_.windowFrames)];
@@ -565,6 +616,7 @@ std::int32_t TMelCombFeatures::CountSeries(const double *white) {
   }
   ++stamp_; // bins whose covered_ equals stamp_ lie at a line of a series accepted in this call
   std::int32_t nAcc = 0;
+  secondSeriesDb_ = 0.0;
   for (std::int32_t i = 0; i < nMax; ++i) {
     const std::int32_t c = order[i];
     const double f = candLog2_[c];
@@ -585,6 +637,9 @@ std::int32_t TMelCombFeatures::CountSeries(const double *white) {
     }
     if (own - combBase_ <= kSeriesMinDb) {
       continue;
+    }
+    if (nAcc == 1) {
+      secondSeriesDb_ = own - combBase_;
     }
     accepted[nAcc++] = f;
     // Its lines: where each tooth found its level (the highest bin within one of the tooth's), with the two bins
@@ -688,6 +743,23 @@ void TMelCombFeatures::BuildRow() {
   *out++ = static_cast<float>(winComb);
   *out++ = static_cast<float>(candLog2_[best]);
 
+  // The window's own series, and the lines of 1 .. 6 kHz none of them explains: several rotors at speeds apart
+  // give several series, their motors a whine of their own; a saw's or an insect's lines mostly belong to one.
+  const std::int32_t seriesWin = CountSeries(meanWhite_.data());
+  const double series2Win = secondSeriesDb_;
+  std::int32_t tonalCount = 0;
+  double tonalMax = 0.0;
+  for (std::int32_t i = tonalLo_; i < tonalHi_; ++i) {
+    const double v = meanWhite_[i];
+    if (v > kTonalMinDb && v > meanWhite_[i - 1] && v >= meanWhite_[i + 1] && covered_[i] != stamp_) {
+      ++tonalCount;
+      tonalMax = std::max(tonalMax, v);
+    }
+  }
+  double hnr = 0.0;
+  double tilt = 0.0;
+  HarmonicShape(candLog2_[best], hnr, tilt);
+
   stats([](const TFrameScalars &s) { return s.series; }, mean, sd);
   *out++ = static_cast<float>(mean);
 
@@ -721,7 +793,120 @@ void TMelCombFeatures::BuildRow() {
   *out++ = static_cast<float>(mean);
   stats([](const TFrameScalars &s) { return s.centroidLog2; }, mean, sd);
   *out++ = static_cast<float>(mean);
+
+  // How the sound moves from frame to frame, oldest frame first: rms steps of the level and of four broad bands
+  // (a saw's load and an insect's flight swing faster than rotors held by a flight controller), the spectral
+  // flux, and the strongest envelope modulation of the low band (beating of rotors at close speeds).
+  const auto oldest = static_cast<std::int32_t>(frames_ % nF);
+  const auto slotOf = [&](std::int32_t j) { return static_cast<std::size_t>((oldest + j) % nF); };
+  for (std::int32_t j = 0; j < nF; ++j) {
+    const double *mel = melRing_.data() + slotOf(j) * kMelBands;
+    for (std::int32_t b = 0; b < kBroadBands; ++b) {
+      const std::int32_t per = kMelBands / kBroadBands;
+      broad_[static_cast<std::size_t>(b) * nF + j] = Sum(mel + b * per, per) / per;
+    }
+  }
+  const double steps = nF - 1; // nF >= 2 (DeriveMelCombSettings)
+  double levelSs = 0.0;
+  double jitter = 0.0;
+  double flux = 0.0;
+  for (std::int32_t j = 1; j < nF; ++j) {
+    const TFrameScalars &now = scalarRing_[slotOf(j)];
+    const TFrameScalars &before = scalarRing_[slotOf(j - 1)];
+    levelSs += (now.level - before.level) * (now.level - before.level);
+    jitter += std::min(std::abs(now.f0Log2 - before.f0Log2), 1.0);
+    const double *a = melRing_.data() + slotOf(j) * kMelBands;
+    const double *z = melRing_.data() + slotOf(j - 1) * kMelBands;
+    double ss = 0.0;
+    for (std::int32_t m = 0; m < kMelBands; ++m) {
+      ss += (a[m] - z[m]) * (a[m] - z[m]);
+    }
+    flux += std::sqrt(ss / kMelBands);
+  }
+  *out++ = static_cast<float>(std::sqrt(levelSs / steps));
+  for (std::int32_t b = 0; b < kBroadBands; ++b) {
+    const double *v = broad_.data() + static_cast<std::size_t>(b) * nF;
+    double ss = 0.0;
+    for (std::int32_t j = 1; j < nF; ++j) {
+      ss += (v[j] - v[j - 1]) * (v[j] - v[j - 1]);
+    }
+    *out++ = static_cast<float>(std::sqrt(ss / steps));
+  }
+  *out++ = static_cast<float>(flux / steps);
+  // Share of the low band's fluctuation power in its strongest modulation bin: 1 for a pure sinusoidal envelope
+  // (its power splits between bins k and -k, hence the 2), near 0 for noise or a steady level.
+  double *low = broad_.data();
+  const double lowMean = Sum(low, nF) / nF;
+  double lowSs = 0.0;
+  for (std::int32_t j = 0; j < nF; ++j) {
+    low[j] -= lowMean;
+    lowSs += low[j] * low[j];
+  }
+  double amPeak = 0.0;
+  double amHz = 0.0;
+  if (lowSs > 1e-9 * nF) {
+    for (std::int32_t b = 0; b < modBins_; ++b) {
+      const double re = Dot(modCos_.data() + static_cast<std::size_t>(b) * nF, low, nF);
+      const double im = Dot(modSin_.data() + static_cast<std::size_t>(b) * nF, low, nF);
+      const double share = 2.0 * (re * re + im * im) / (nF * lowSs);
+      if (share > amPeak) {
+        amPeak = share;
+        amHz = (modFirst_ + b) * s_.sampleRateHz / s_.frameHop / nF;
+      }
+    }
+  }
+  *out++ = static_cast<float>(std::min(amPeak, 1.0));
+  *out++ = static_cast<float>(amHz);
+  *out++ = static_cast<float>(jitter / steps);
+
+  *out++ = static_cast<float>(seriesWin);
+  *out++ = static_cast<float>(series2Win);
+  *out++ = static_cast<float>(tonalCount);
+  *out++ = static_cast<float>(tonalMax);
+  *out++ = static_cast<float>(hnr);
+  *out++ = static_cast<float>(tilt);
+  // Spectral tilt of the window's mel levels, dB per octave (least squares on log2 of the band centres).
+  double slope = 0.0;
+  for (std::int32_t m = 0; m < kMelBands; ++m) {
+    slope += slopeX_[m] * bandMean[m];
+  }
+  *out++ = static_cast<float>(slope / slopeXX_);
   assert(out == row_.data() + row_.size());
+}
+
+void TMelCombFeatures::HarmonicShape(double f0Log2, double &hnr, double &tilt) const {
+  const double fromRing = 1.0 / (s_.windowFrames * kRingStepsPerDb);
+  const double f0Bins = std::exp2(f0Log2) / binHz_;
+  const double topHz = std::min(kShapeHiHz, s_.bandHiHz);
+  double lines = 0.0;
+  double between = 0.0;
+  double low = 0.0;
+  double high = 0.0;
+  std::int32_t nLines = 0;
+  std::int32_t nHigh = 0;
+  for (std::int32_t h = 1; h <= kShapeHarmonics && (h + 0.5) * f0Bins * binHz_ <= topHz; ++h) {
+    const auto at = static_cast<std::int32_t>(std::lround(h * f0Bins));
+    const auto mid = static_cast<std::int32_t>(std::lround((h + 0.5) * f0Bins));
+    // The fundamental is known to the comb's grid, half a step (1/48 octave, 1.45 %) either way: harmonic h may
+    // lie h times that from h f0, so its line is sought that far plus a bin.
+    const auto reach = 1 + static_cast<std::int32_t>(h * f0Bins * (std::exp2(1.0 / (2.0 * kCombPerOctave)) - 1.0));
+    double line = logSum_[at];
+    for (std::int32_t k = std::max(at - reach, 1); k <= std::min(at + reach, half_); ++k) {
+      line = std::max(line, logSum_[k]);
+    }
+    line *= fromRing;
+    lines += line;
+    between += logSum_[mid] * fromRing;
+    ++nLines;
+    if (h <= 3) {
+      low += line;
+    } else {
+      high += line;
+      ++nHigh;
+    }
+  }
+  hnr = nLines > 0 ? (lines - between) / nLines : 0.0;
+  tilt = nHigh > 0 ? low / std::min(nLines, 3) - high / nHigh : 0.0;
 }
 
 } // namespace gbt

@@ -20,7 +20,7 @@ namespace gbt {
 
 // Names the feature layout. A model file records the layout it was trained on; the station refuses a model
 // of another layout. Change it whenever a feature is added, removed, reordered or computed differently.
-inline constexpr const char *kFeatureSetName = "melcomb-1";
+inline constexpr const char *kFeatureSetName = "melcomb-3";
 
 // Sizes derived once from detect.json.
 struct TMelCombSettings {
@@ -90,7 +90,12 @@ private:
   // Comb over the whitened spectrum `white` (bins wLo_ .. wHi_): fills comb_ per candidate, returns the best
   // strength and sets its candidate index.
   double Comb(const double *white, std::int32_t &best);
-  std::int32_t CountSeries(const double *white); // over comb_, after Comb on `white`
+  // Distinct series over comb_, after Comb on `white`; their lines are left marked in covered_ (== stamp_), and
+  // the strength of the second one (dB above the baseline, 0 without one) in secondSeriesDb_.
+  std::int32_t CountSeries(const double *white);
+  // The harmonic lines of fundamental 2^f0Log2 Hz in the window's mean log spectrum: the mean level of the lines
+  // over that of the bins half-way between them, and of harmonics 1 .. 3 over 4 .. 12, dB.
+  void HarmonicShape(double f0Log2, double &hnr, double &tilt) const;
 
   TMelCombSettings s_;
   std::vector<float> row_;
@@ -144,6 +149,7 @@ private:
   std::vector<double> seriesAccepted_;    // log2 Hz
   std::vector<std::int32_t> covered_;     // per whitened bin, the stamp of the last CountSeries that covered it
   std::int32_t stamp_ = 0;
+  double secondSeriesDb_ = 0.0;
 
   // The window: per-frame values in rings of windowFrames slots (slot frame % windowFrames). The spectra are
   // held as fixed-point integers so that their running sums add and remove a frame exactly: a row's means
@@ -159,6 +165,15 @@ private:
   std::vector<double> meanWhite_;
   std::vector<std::complex<double>> ceps_; // half_ + 1
   std::vector<double> f0Scratch_;          // windowFrames
+  std::vector<double> broad_;              // kBroadBands x windowFrames: broad-band levels, oldest frame first, dB
+  std::vector<double> modCos_;             // per modulation bin, windowFrames cosines and sines of its DFT
+  std::vector<double> modSin_;
+  std::int32_t modBins_ = 0;  // modulation bins of 2 .. 18 Hz, from modFirst_ on (0 when the window is too short)
+  std::int32_t modFirst_ = 0; // its first bin index
+  std::int32_t tonalLo_ = 0;  // whitened offsets of 1 .. 6 kHz, [tonalLo_, tonalHi_)
+  std::int32_t tonalHi_ = 0;
+  std::vector<double> slopeX_; // per mel band, log2 of its centre less the mean of all (octaves)
+  double slopeXX_ = 0.0;       // sum of slopeX_^2
 };
 
 } // namespace gbt

@@ -28,6 +28,19 @@ public:
     });
   }
 
+  // The same, calling onScore(score, i) with the index i < n of the sample that completed the score.
+  template <typename F> void PushSamplesIndexed(const double *x, std::size_t n, F &&onScore) {
+    std::size_t done = 0;
+    while (done < n) {
+      bool ready = false;
+      done += features_.Consume(x + done, n - done, ready);
+      if (ready) {
+        last_ = model_.Predict(features_.Row().data());
+        onScore(last_, done - 1);
+      }
+    }
+  }
+
   TMelCombFeatures &Features() { return features_; }
   double LastScore() const { return last_; }
 

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "detection/gbt/mel_comb.h"
+#include "detection_test_support.h"
 
 namespace gbt {
 
@@ -52,22 +53,8 @@ using Peer = TMelCombFeaturesPeer;
 constexpr double kFs = 37500.0;
 constexpr double kFloor = 1e-3; // added to every power before its logarithm
 
-// The station's shipped detect.json values.
-detection::TDetectConfig Shipped() {
-  detection::TDetectConfig c;
-  c.NFFT = 2048;
-  c.OverlapFFT = 0.75;
-  c.N_MFCC = 10;
-  c.JJ = 16;
-  c.F_max = 8000;
-  c.F_mid = 2000;
-  c.F_min = 200;
-  c.F_Smp = 37500;
-  c.MF_Wnd = 10;
-  c.KK = 10;
-  c.NN = 11;
-  return c;
-}
+// The station's shipped cadence (NFFT 2048, hop 512, KK 10, NN 11).
+detection::TDetectConfig Shipped() { return dtest::TreesConfig("unused.json"); }
 
 std::size_t Index(const std::string &name) {
   const auto &n = TMelCombFeatures::FeatureNames();
@@ -428,6 +415,115 @@ TEST(TMelCombFeatures, CepstralPeakMatchesCosineSum) {
   EXPECT_NEAR(rows[0][Index("ceps_peak")], best, 1e-5 * std::max(1.0, std::abs(best)));
   EXPECT_FLOAT_EQ(rows[0][Index("ceps_f0")], static_cast<float>(std::log2(kFs / bestQ)));
   EXPECT_NEAR(std::log2(kFs / bestQ), std::log2(170.0), 0.01); // quefrency 220.6 samples
+}
+
+// ---- Window shape and movement ------------------------------------------------------------------------------
+
+TEST(TMelCombFeatures, HarmonicShapeMatchesTheSeriesLevels) {
+  // Harmonic h at amplitude 3000 / h lies 20 log10 h dB below the first: harmonics 1 .. 3 average 5.19 dB down,
+  // 4 .. 12 average 17.56 dB down. The line level is the highest bin near it, so Hann scalloping (<= 1.42 dB)
+  // bounds the error.
+  const detection::TDetectConfig c = Shipped();
+  TMelCombFeatures f(c);
+  const auto rows = Rows(f, Series(57856, {170.0}, 30, 30.0), 400);
+  ASSERT_EQ(rows.size(), 1u);
+  double low = 0.0;
+  double high = 0.0;
+  for (int h = 1; h <= 12; ++h) {
+    (h <= 3 ? low : high) += -20.0 * std::log10(h) / (h <= 3 ? 3.0 : 9.0);
+  }
+  EXPECT_NEAR(rows[0][Index("harm_tilt")], low - high, 1.5);
+  EXPECT_GT(rows[0][Index("hnr_win")], 30.0);
+
+  TMelCombFeatures g(c);
+  const auto noise = Rows(g, Series(57856, {}, 0, 600.0), 400);
+  ASSERT_EQ(noise.size(), 1u);
+  EXPECT_LT(std::abs(noise[0][Index("hnr_win")]), 3.0);
+}
+
+TEST(TMelCombFeatures, CountsWindowSeriesAndUnexplainedLines) {
+  const detection::TDetectConfig c = Shipped();
+  auto row = [&](const std::vector<double> &x) {
+    TMelCombFeatures f(c);
+    const auto rows = Rows(f, x, 400);
+    EXPECT_EQ(rows.size(), 1u);
+    return rows.empty() ? std::vector<float>(TMelCombFeatures::FeatureCount(), -1.0F) : rows[0];
+  };
+  const auto one = row(Series(57856, {170.0}, 12, 300.0));
+  EXPECT_EQ(one[Index("series_win")], 1.0F);
+  EXPECT_EQ(one[Index("series2_win")], 0.0F);
+  // Harmonics 6 .. 12 of 170 Hz fall within 1 .. 6 kHz, but they belong to the series.
+  EXPECT_EQ(one[Index("tonal_count")], 0.0F);
+  EXPECT_EQ(one[Index("tonal_max")], 0.0F);
+
+  const auto two = row(Series(57856, {170.0, 233.0}, 12, 300.0));
+  EXPECT_EQ(two[Index("series_win")], 2.0F);
+  EXPECT_GT(two[Index("series2_win")], 3.0F);
+
+  // A whine at 3.1 kHz beside the series is a line of its own.
+  std::vector<double> whine = Series(57856, {170.0}, 12, 300.0);
+  for (std::size_t i = 0; i < whine.size(); ++i) {
+    whine[i] += std::round(1000.0 * std::sin(2.0 * std::numbers::pi * 3100.0 * static_cast<double>(i) / kFs));
+  }
+  const auto w = row(whine);
+  EXPECT_EQ(w[Index("tonal_count")], 1.0F);
+  EXPECT_GT(w[Index("tonal_max")], 10.0F);
+}
+
+TEST(TMelCombFeatures, SlopeIsLeastSquaresOfMelLevelsOnOctaves) {
+  const detection::TDetectConfig c = Shipped();
+  for (const double noise : {300.0, 3000.0}) {
+    SCOPED_TRACE(noise);
+    TMelCombFeatures f(c);
+    const auto rows = Rows(f, Series(57856, {120.0}, 20, noise), 400);
+    ASSERT_EQ(rows.size(), 1u);
+    // Band centres: 42 edges equally spaced in mel over 100 Hz .. 12 kHz, centre m + 1.
+    auto mel = [](double hz) { return 2595.0 * std::log10(1.0 + hz / 700.0); };
+    auto hz = [](double m) { return 700.0 * (std::pow(10.0, m / 2595.0) - 1.0); };
+    const double step = (mel(12000.0) - mel(100.0)) / 41;
+    double sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0;
+    for (int m = 0; m < 40; ++m) {
+      const double x = std::log2(hz(mel(100.0) + (m + 1) * step));
+      const double y = rows[0][static_cast<std::size_t>(m)];
+      sx += x;
+      sy += y;
+      sxx += x * x;
+      sxy += x * y;
+    }
+    const double slope = (40 * sxy - sx * sy) / (40 * sxx - sx * sx);
+    EXPECT_NEAR(rows[0][Index("slope")], slope, 1e-3 * std::max(1.0, std::abs(slope)));
+  }
+}
+
+TEST(TMelCombFeatures, ReadsEnvelopeModulationAndSteadiness) {
+  const detection::TDetectConfig c = Shipped();
+  auto row = [&](double depth) {
+    // Noise below 2 kHz, its amplitude swinging at 5 Hz with the given depth, plus a steady 170 Hz series.
+    std::mt19937 gen(11);
+    std::normal_distribution<double> nd(0.0, 2000.0);
+    const std::vector<double> series = Series(57856, {170.0}, 6, 0.0);
+    std::vector<double> x(57856);
+    double lp = 0.0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      lp += 0.3 * (nd(gen) - lp);
+      const double env = 1.0 + depth * std::sin(2.0 * std::numbers::pi * 5.0 * static_cast<double>(i) / kFs);
+      x[i] = std::round(series[i] + 4.0 * env * lp);
+    }
+    TMelCombFeatures f(c);
+    const auto rows = Rows(f, x, 400);
+    EXPECT_EQ(rows.size(), 1u);
+    return rows.empty() ? std::vector<float>(TMelCombFeatures::FeatureCount(), -1.0F) : rows[0];
+  };
+  const auto swinging = row(0.9);
+  const auto steady = row(0.0);
+  // The window's modulation bins lie 36.6 / 53 = 0.69 Hz apart.
+  EXPECT_GT(swinging[Index("am_peak")], 0.5F);
+  EXPECT_NEAR(swinging[Index("am_peak_hz")], 5.0, 0.7);
+  EXPECT_LT(steady[Index("am_peak")], 0.4F);
+  EXPECT_GT(swinging[Index("level_rough")], 2.0F * steady[Index("level_rough")]);
+  EXPECT_GT(swinging[Index("rough_b0")], 2.0F * steady[Index("rough_b0")]);
+  EXPECT_GT(swinging[Index("flux")], steady[Index("flux")]);
+  EXPECT_LT(steady[Index("f0_jitter")], 0.02F);
 }
 
 // ---- Edge inputs -------------------------------------------------------------------------------------------

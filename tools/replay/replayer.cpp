@@ -156,6 +156,7 @@ TReplayer::TReplayer(const TReplaySettings &s, bool denseBinWeights, bool trace,
     chains_.push_back(MakeChannelChain(s, denseBinWeights));
   }
   events_.reserve(kBlockSamples);
+  scoreEvents_.reserve(kBlockSamples);
 }
 
 TReplayer::~TReplayer() = default;
@@ -180,22 +181,26 @@ void TReplayer::ProcessBlock(const TBlock &block, std::int64_t firstSample, std:
   };
 
   const std::size_t n = std::min({block[0].size(), block[1].size(), block[2].size(), block[3].size()});
+  // Each channel's scores of the block with the sample that completed them, taken in runs; then all of them in
+  // sample order, channel 0 first at the same sample, as a sample-by-sample pass over the four would meet them.
+  scoreEvents_.clear();
+  for (int c = 0; c < kChannels; ++c) {
+    chains_[static_cast<std::size_t>(c)]->PushSamplesIndexed(
+        block[static_cast<std::size_t>(c)].data(), n,
+        [&](double score, std::size_t i) { scoreEvents_.push_back({i, c, score}); });
+  }
+  std::stable_sort(scoreEvents_.begin(), scoreEvents_.end(),
+                   [](const TScoreEvent &a, const TScoreEvent &b) { return a.index < b.index; });
   std::array<double, 4> record{};
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::int64_t sample = firstSample + static_cast<std::int64_t>(i);
+  for (const TScoreEvent &e : scoreEvents_) {
+    const std::int64_t sample = firstSample + static_cast<std::int64_t>(e.index);
     applyDirections(sample);
-    for (int c = 0; c < kChannels; ++c) {
-      double score = 0.0;
-      if (!chains_[static_cast<std::size_t>(c)]->PushSample(block[static_cast<std::size_t>(c)][i], score)) {
-        continue;
-      }
-      ++scores_;
-      if (trace_) {
-        out += ScoreLine(score, c, sample);
-      }
-      if (detection::JoinScore(seqCounters_, pending_, c, score, record)) {
-        OnRecord(record, sample, out);
-      }
+    ++scores_;
+    if (trace_) {
+      out += ScoreLine(e.score, e.channel, sample);
+    }
+    if (detection::JoinScore(seqCounters_, pending_, e.channel, e.score, record)) {
+      OnRecord(record, sample, out);
     }
   }
   applyDirections(firstSample + static_cast<std::int64_t>(n));

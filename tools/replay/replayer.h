@@ -93,6 +93,12 @@ private:
   std::vector<std::int32_t> seqCounters_ = std::vector<std::int32_t>(4, 0);
   detection::TPendingRecords pending_;
   std::vector<std::pair<std::int64_t, double>> events_; // this block's (sample, azimuth deg)
+  struct TScoreEvent {
+    std::size_t index = 0; // the sample within the block that completed the score
+    int channel = 0;
+    double score = 0.0;
+  };
+  std::vector<TScoreEvent> scoreEvents_; // this block's scores of every channel
   std::int64_t messages_ = 0;
   std::int64_t scores_ = 0;
   std::int64_t directions_ = 0;

@@ -80,6 +80,59 @@ bool ReadManifestEntries(const std::string &path, std::vector<TManifestEntry> &e
   return true;
 }
 
+std::string LoadEntriesInParallel(const std::vector<TManifestEntry> &entries, int jobs, const std::string &manifestPath,
+                                  const std::function<std::string(std::size_t)> &load) {
+  std::vector<std::string> errors(entries.size());
+  std::atomic<std::size_t> next{0}; // the only thing the workers share
+  const auto work = [&] {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= entries.size()) {
+        return;
+      }
+      errors[i] = load(i);
+    }
+  };
+  const unsigned hw = std::max(1U, std::thread::hardware_concurrency());
+  const auto threads = static_cast<unsigned>(jobs > 0 ? jobs : static_cast<int>(hw));
+  {
+    std::vector<std::jthread> pool;
+    for (unsigned j = 1; j < threads; ++j) {
+      pool.emplace_back(work);
+    }
+    work();
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!errors[i].empty()) {
+      return manifestPath + " line " + std::to_string(entries[i].line) + ": " + errors[i];
+    }
+  }
+  return "";
+}
+
+std::string ReadEntrySound(const TManifestEntry &e, int rateHz,
+                           const std::function<void(int, const std::vector<double> &)> &use, double &seconds) {
+  std::vector<double> samples;
+  TAudioInfo info;
+  std::string error;
+  try {
+    for (int ch = 0; ch < (e.train ? 1 : 4); ++ch) {
+      if (!ReadChannel(e.path, ch, rateHz, samples, info, error)) {
+        return error;
+      }
+      if (!e.train && info.channels != 4) {
+        return e.path + " has " + std::to_string(info.channels) +
+               " channels: an eval recording must be a four-channel recording of the array";
+      }
+      use(ch, samples);
+    }
+  } catch (const std::exception &ex) {
+    return ex.what();
+  }
+  seconds = static_cast<double>(samples.size()) / rateHz;
+  return "";
+}
+
 namespace {
 
 std::string FoldName(int f) { return f < 0 ? std::string("-") : std::to_string(f); }
@@ -185,66 +238,24 @@ private:
     return ReadManifestEntries(a_.manifestPath, entries_, error) || Fail(error);
   }
 
-  // Reads every file and runs the station's feature processor over it, on worker threads (one entry at a time
-  // each; the results go to the entry's own slot, so the workers share nothing but the next-entry counter).
+  // Reads every file and runs the station's feature processor over it, on worker threads.
   bool Load() {
     loaded_.resize(entries_.size());
-    std::vector<std::string> errors(entries_.size());
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-      for (;;) {
-        const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-        if (i >= entries_.size()) {
-          return;
-        }
-        errors[i] = LoadOne(entries_[i], loaded_[i]);
-      }
-    };
-    const unsigned hw = std::max(1U, std::thread::hardware_concurrency());
-    const auto jobs = static_cast<unsigned>(a_.jobs > 0 ? a_.jobs : static_cast<int>(hw));
-    {
-      std::vector<std::jthread> pool;
-      for (unsigned j = 1; j < jobs; ++j) {
-        pool.emplace_back(work);
-      }
-      work();
-    }
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-      if (!errors[i].empty()) {
-        return Fail(a_.manifestPath + " line " + std::to_string(entries_[i].line) + ": " + errors[i]);
-      }
-    }
-    return true;
-  }
-
-  std::string LoadOne(const TManifestEntry &e, TLoaded &l) const {
-    std::vector<double> samples;
-    TAudioInfo info;
-    std::string error;
-    try {
-      if (e.train) {
-        if (!ReadChannel(e.path, 0, cfg_.F_Smp, samples, info, error)) {
-          return error;
-        }
-        l.train = ExtractFeatures(cfg_, samples);
-        l.nonFinite = CountNonFinite(l.train);
-      } else {
-        for (int ch = 0; ch < 4; ++ch) {
-          if (!ReadChannel(e.path, ch, cfg_.F_Smp, samples, info, error)) {
-            return error;
-          }
-          if (info.channels != 4) {
-            return e.path + " has " + std::to_string(info.channels) +
-                   " channels: an eval recording must be a four-channel recording of the array";
-          }
-          l.channels.push_back(ExtractFeatures(cfg_, samples));
-        }
-      }
-    } catch (const std::exception &ex) {
-      return ex.what();
-    }
-    l.seconds = static_cast<double>(samples.size()) / cfg_.F_Smp;
-    return "";
+    const std::string why = LoadEntriesInParallel(entries_, a_.jobs, a_.manifestPath, [this](std::size_t i) {
+      TLoaded &l = loaded_[i];
+      return ReadEntrySound(
+          entries_[i], cfg_.F_Smp,
+          [&](int, const std::vector<double> &samples) {
+            if (entries_[i].train) {
+              l.train = ExtractFeatures(cfg_, samples);
+              l.nonFinite = CountNonFinite(l.train);
+            } else {
+              l.channels.push_back(ExtractFeatures(cfg_, samples));
+            }
+          },
+          l.seconds);
+    });
+    return why.empty() || Fail(why);
   }
 
   bool FitOne(int fold, TModel &m) {

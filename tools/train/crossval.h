@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -42,6 +43,17 @@ struct TCrossValidationArgs {
   int jobs = 0;                // feature-extraction threads; 0: one per processor
   bool verbose = false;
 };
+
+// Runs load(i) for every one of `count` manifest entries on `jobs` threads (0: one per processor); each call may
+// write only entry i's own results. Returns "" or the first failure, "MANIFEST line N: why".
+std::string LoadEntriesInParallel(const std::vector<TManifestEntry> &entries, int jobs, const std::string &manifestPath,
+                                  const std::function<std::string(std::size_t)> &load);
+
+// The sound a manifest entry contributes, as the station would receive it at `rateHz`: channel 0 of a train entry
+// (a mono recording as it is), all four channels of an eval entry (which must have four), handed to
+// use(channel, samples) in order. Sets `seconds` to the length. Returns "" or one line.
+std::string ReadEntrySound(const TManifestEntry &e, int rateHz,
+                           const std::function<void(int, const std::vector<double> &)> &use, double &seconds);
 
 // Reads and checks the manifest at `path`; false with one line in `error`.
 bool ReadManifestEntries(const std::string &path, std::vector<TManifestEntry> &entries, std::string &error);

@@ -66,7 +66,7 @@ constexpr const char *kUsage =
     "  --max-false-rises R          with --manifest: also at most R rises to Detected_Drone per hour of the\n"
     "                               other folds' background at the chosen border (default: no limit)\n"
     "  --tree-rounds N, --tree-depth N, --tree-eta X\n"
-    "                               boosting rounds (default 300), tree depth (6), learning rate (0.1)\n"
+    "                               boosting rounds (default 500), tree depth (4), learning rate (0.1)\n"
     "The last line of the report is one JSON object with detection_rate, false_alarm_rate, auc, border.\n"
     "Exit status: 0 done, 1 bad input, 2 usage error.\n";
 

@@ -31,8 +31,8 @@ struct TTrainerArgs {
   double maxFalseRises = -1.0;         // manifest run: false rises per hour allowed too; < 0: no limit
   std::string classifier = "histogram"; // manifest run: histogram, trees or both
   std::string treesOut;                // manifest run: the tree model to write (trees or both)
-  int treeRounds = 300;
-  int treeDepth = 6;
+  int treeRounds = 500;
+  int treeDepth = 4;
   double treeEta = 0.1;
   bool verbose = false;
   bool help = false;

@@ -95,32 +95,16 @@ private:
 
   bool Load() {
     loaded_.resize(entries_.size());
-    std::vector<std::string> errors(entries_.size());
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-      for (;;) {
-        const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-        if (i >= entries_.size()) {
-          return;
-        }
-        errors[i] = LoadOne(entries_[i], loaded_[i]);
-      }
-    };
-    const unsigned hw = std::max(1U, std::thread::hardware_concurrency());
-    const auto jobs = static_cast<unsigned>(a_.jobs > 0 ? a_.jobs : static_cast<int>(hw));
-    {
-      std::vector<std::jthread> pool;
-      for (unsigned j = 1; j < jobs; ++j) {
-        pool.emplace_back(work);
-      }
-      work();
-    }
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-      if (!errors[i].empty()) {
-        return Fail(a_.manifestPath + " line " + std::to_string(entries_[i].line) + ": " + errors[i]);
-      }
-    }
-    return true;
+    const std::string why = LoadEntriesInParallel(entries_, a_.jobs, a_.manifestPath, [this](std::size_t i) {
+      TLoadedScene &l = loaded_[i];
+      return ReadEntrySound(
+          entries_[i], cfg_.F_Smp,
+          [&](int, const std::vector<double> &samples) {
+            (entries_[i].train ? l.train : l.channels.emplace_back()) = Rows(samples);
+          },
+          l.seconds);
+    });
+    return why.empty() || Fail(why);
   }
 
   TRows Rows(const std::vector<double> &samples) const {
@@ -129,35 +113,6 @@ private:
     f.PushSamples(samples.data(), samples.size(),
                   [&](const float *row) { r.values.insert(r.values.end(), row, row + dim_); });
     return r;
-  }
-
-  std::string LoadOne(const TManifestEntry &e, TLoadedScene &l) const {
-    std::vector<double> samples;
-    TAudioInfo info;
-    std::string error;
-    try {
-      if (e.train) {
-        if (!ReadChannel(e.path, 0, cfg_.F_Smp, samples, info, error)) {
-          return error;
-        }
-        l.train = Rows(samples);
-      } else {
-        for (int ch = 0; ch < 4; ++ch) {
-          if (!ReadChannel(e.path, ch, cfg_.F_Smp, samples, info, error)) {
-            return error;
-          }
-          if (info.channels != 4) {
-            return e.path + " has " + std::to_string(info.channels) +
-                   " channels: an eval recording must be a four-channel recording of the array";
-          }
-          l.channels.push_back(Rows(samples));
-        }
-      }
-    } catch (const std::exception &ex) {
-      return ex.what();
-    }
-    l.seconds = static_cast<double>(samples.size()) / cfg_.F_Smp;
-    return "";
   }
 
   struct TModel {

@@ -13,8 +13,8 @@
 namespace train {
 
 struct TTreeFitOptions {
-  int rounds = 300;            // boosting rounds (trees)
-  int maxDepth = 6;
+  int rounds = 500;            // boosting rounds (trees)
+  int maxDepth = 4;
   double eta = 0.1;            // learning rate
   double subsample = 0.8;      // rows per tree
   double colsample = 0.8;      // features per tree
