@@ -496,10 +496,29 @@ TEST_F(ReplayProgram, RefusesBadRecordingsAndSettingsWithOneLine) {
        [](const TTempDir &t, const std::string &, const std::string &w) {
          return std::vector<std::string>{
              MakeSettings(t,
-                          [](rapidjson::Document &d) { d["detect"]["js_train_fname"].SetString("absent_train.json"); }),
+                          [](rapidjson::Document &d) {
+                            d["detect"]["classifier"].SetString("histogram");
+                            d["detect"]["js_train_fname"].SetString("absent_train.json");
+                          }),
              w};
        },
        "training file cannot be opened"},
+      {"missing tree model",
+       [](const TTempDir &t, const std::string &, const std::string &w) {
+         return std::vector<std::string>{MakeSettings(t,
+                                                      [](rapidjson::Document &d) {
+                                                        d["detect"]["classifier"].SetString("trees");
+                                                        d["detect"]["trees_fname"].SetString("absent_trees.json");
+                                                      }),
+                                         w};
+       },
+       "absent_trees.json: tree model cannot be opened"},
+      {"unknown classifier",
+       [](const TTempDir &t, const std::string &, const std::string &w) {
+         return std::vector<std::string>{
+             MakeSettings(t, [](rapidjson::Document &d) { d["detect"]["classifier"].SetString("forest"); }), w};
+       },
+       "\"classifier\" \"forest\" must be"},
       {"refused direction settings",
        [](const TTempDir &t, const std::string &, const std::string &w) {
          return std::vector<std::string>{
