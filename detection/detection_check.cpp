@@ -64,8 +64,8 @@ void TClassifierData::Load(const TDetectConfig &c) {
 std::string CheckClassifierSetup(const TDetectConfig &c, const TClassifierData &d, bool denseBinWeights,
                                  const std::string &detectPath) {
   if (!c.classifier.empty() && c.classifier != TDetectConfig::kHistogramClassifier && !c.UsesTrees()) {
-    return detectPath + ": \"classifier\" \"" + c.classifier + "\" must be \"" +
-           TDetectConfig::kHistogramClassifier + "\" or \"" + TDetectConfig::kTreesClassifier + "\"";
+    return detectPath + R"(: "classifier" ")" + c.classifier + R"(" must be ")" + TDetectConfig::kHistogramClassifier +
+           R"(" or ")" + TDetectConfig::kTreesClassifier + "\"";
   }
   if (!c.UsesTrees()) {
     return CheckDetectionSetup(c, d.Training, denseBinWeights, detectPath, c.js_train_fname);
@@ -83,7 +83,7 @@ std::string CheckClassifierSetup(const TDetectConfig &c, const TClassifierData &
     return detectPath + ": " + why;
   }
   if (!d.TreesError.empty()) {
-    return c.trees_fname + ": tree model " + d.TreesError + " (\"trees_fname\" \"" + c.trees_fname + "\")";
+    return c.trees_fname + ": tree model " + d.TreesError + R"( ("trees_fname" ")" + c.trees_fname + "\")";
   }
   why = gbt::CheckTreeModel(d.Trees);
   return why.empty() ? why : c.trees_fname + ": tree model " + why;
@@ -94,8 +94,8 @@ std::string DescribeClassifier(const TDetectConfig &c, const TClassifierData &d)
     return "classifier: histogram, training file " + c.js_train_fname;
   }
   return "classifier: trees, model " + c.trees_fname + " (" + std::to_string(d.Trees.TreeCount()) + " trees, " +
-         std::to_string(d.Trees.NodeCount()) + " nodes, " + std::to_string(d.Trees.FeatureCount()) +
-         " features \"" + d.Trees.FeatureSet() + "\")";
+         std::to_string(d.Trees.NodeCount()) + " nodes, " + std::to_string(d.Trees.FeatureCount()) + " features \"" +
+         d.Trees.FeatureSet() + "\")";
 }
 
 } // namespace detection

@@ -1,6 +1,7 @@
 #include "detection/gbt/tree_detector.h"
 
 #include <stdexcept>
+#include <utility>
 
 namespace gbt {
 
@@ -19,8 +20,8 @@ std::string CheckTreeModel(const TTreeModel &m) {
   return "";
 }
 
-TTreeChannelDetector::TTreeChannelDetector(const detection::TDetectConfig &c, const TTreeModel &model)
-    : features_(c), model_(model) {
+TTreeChannelDetector::TTreeChannelDetector(const detection::TDetectConfig &c, TTreeModel model)
+    : features_(c), model_(std::move(model)) {
   const std::string why = CheckTreeModel(model_);
   if (!why.empty()) {
     throw std::invalid_argument("tree model " + why);

@@ -18,7 +18,7 @@ std::string CheckTreeModel(const TTreeModel &m);
 class TTreeChannelDetector {
 public:
   // Throws std::invalid_argument with a one-line reason for unusable settings or a model of other features.
-  TTreeChannelDetector(const detection::TDetectConfig &c, const TTreeModel &model);
+  TTreeChannelDetector(const detection::TDetectConfig &c, TTreeModel model);
 
   // Calls onScore(score) for every score completed by x[0 .. n), in order.
   template <typename F> void PushSamples(const double *x, std::size_t n, F &&onScore) {

@@ -203,8 +203,7 @@ inline detection::TDetectConfig TreesConfig(const std::string &treesPath) {
 // feature `a` at `ta`, the second on feature `b` at `tb` (NaN goes left in the first, right in the second).
 inline gbt::TTreeModel SmallTreeModel(std::int32_t a = 0, float ta = 0.0F, std::int32_t b = 3, float tb = 1.0F) {
   gbt::TTreeModel m;
-  m.Reset(gbt::kFeatureSetName, gbt::TMelCombFeatures::FeatureCount(), -0.25,
-          gbt::TMelCombFeatures::FeatureNames());
+  m.Reset(gbt::kFeatureSetName, gbt::TMelCombFeatures::FeatureCount(), -0.25, gbt::TMelCombFeatures::FeatureNames());
   using N = gbt::TTreeModel::TNode;
   std::vector<N> t1(3);
   t1[0] = N{a, ta, 1, 2, true, 0.0F};

@@ -97,9 +97,8 @@ TEST(TreeChain, ScoresTheModelOnEveryRowAtTheHistogramCadence) {
   const std::vector<double> x = dtest::HarmonicPlusNoise(37500 * 4, 180.0, 3000.0, 300.0, 5, 20000);
   gbt::TMelCombFeatures features(c);
   std::vector<std::vector<float>> rows;
-  features.PushSamples(x.data(), x.size(), [&](const float *row) {
-    rows.emplace_back(row, row + gbt::TMelCombFeatures::FeatureCount());
-  });
+  features.PushSamples(x.data(), x.size(),
+                       [&](const float *row) { rows.emplace_back(row, row + gbt::TMelCombFeatures::FeatureCount()); });
   ASSERT_GE(rows.size(), 10U);
   // Split the first tree at the median of the feature that varies most over the rows, so the scores move.
   std::int32_t best = 0;

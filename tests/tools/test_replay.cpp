@@ -12,8 +12,8 @@
 #include "tools/replay/wav_blocks.h"
 
 #include <algorithm>
-#include <fstream>
 #include <array>
+#include <fstream>
 #include <map>
 
 namespace {
@@ -281,9 +281,9 @@ TEST_F(ReplayProgram, RunsTheTreeClassifierDetectJsonSelects) {
   const std::size_t n = gbt::TMelCombFeatures::FeatureCount();
   model.Reset(gbt::kFeatureSetName, n, 0.1, gbt::TMelCombFeatures::FeatureNames());
   using N = gbt::TTreeModel::TNode;
-  ASSERT_EQ(model.AddTree({N{1, 0.0F, 1, 2, true, 0.0F}, N{-1, 0.0F, -1, -1, true, -1.0F},
-                           N{-1, 0.0F, -1, -1, true, 1.5F}}),
-            "");
+  ASSERT_EQ(
+      model.AddTree({N{1, 0.0F, 1, 2, true, 0.0F}, N{-1, 0.0F, -1, -1, true, -1.0F}, N{-1, 0.0F, -1, -1, true, 1.5F}}),
+      "");
   ASSERT_EQ(model.AddTree({N{static_cast<std::int32_t>(n - 1), 1.0F, 1, 2, false, 0.0F},
                            N{-1, 0.0F, -1, -1, true, 0.5F}, N{-1, 0.0F, -1, -1, true, -0.25F}}),
             "");
@@ -494,13 +494,12 @@ TEST_F(ReplayProgram, RefusesBadRecordingsAndSettingsWithOneLine) {
        "\"NFFT\""},
       {"missing training file",
        [](const TTempDir &t, const std::string &, const std::string &w) {
-         return std::vector<std::string>{
-             MakeSettings(t,
-                          [](rapidjson::Document &d) {
-                            d["detect"]["classifier"].SetString("histogram");
-                            d["detect"]["js_train_fname"].SetString("absent_train.json");
-                          }),
-             w};
+         return std::vector<std::string>{MakeSettings(t,
+                                                      [](rapidjson::Document &d) {
+                                                        d["detect"]["classifier"].SetString("histogram");
+                                                        d["detect"]["js_train_fname"].SetString("absent_train.json");
+                                                      }),
+                                         w};
        },
        "training file cannot be opened"},
       {"missing tree model",

@@ -644,10 +644,24 @@ TEST_F(RunTrainerManifest, CrossValidatesPerFoldAndWritesTheFinalModel) {
 TEST_F(RunTrainerManifest, CrossValidatesTheTreesBesideTheHistogram) {
   WriteTwoFoldManifest();
   fs::create_directories(dir_ / "folds");
-  const std::vector<std::string> args = {
-      "--settings", dir_.string() + "/", "--manifest",  Path("manifest.txt"), "--out",      Path("train.json"),
-      "--jobs",     "2",                 "--classifier", "both",               "--trees-out", Path("trees.json"),
-      "--fold-dir", Path("folds"),       "--tree-rounds", "40",                "--max-false-rises", "0"};
+  const std::vector<std::string> args = {"--settings",
+                                         dir_.string() + "/",
+                                         "--manifest",
+                                         Path("manifest.txt"),
+                                         "--out",
+                                         Path("train.json"),
+                                         "--jobs",
+                                         "2",
+                                         "--classifier",
+                                         "both",
+                                         "--trees-out",
+                                         Path("trees.json"),
+                                         "--fold-dir",
+                                         Path("folds"),
+                                         "--tree-rounds",
+                                         "40",
+                                         "--max-false-rises",
+                                         "0"};
   ASSERT_EQ(Run(args), 0) << err_.str();
   const std::string text = out_.str();
   EXPECT_NE(text.find("| category | recordings | histogram: alerted"), std::string::npos) << text;
@@ -695,8 +709,8 @@ TEST_F(RunTrainerManifest, CrossValidatesTheTreesBesideTheHistogram) {
   gbt::TTreeModel only;
   EXPECT_EQ(only.Load(Path("only.json")), "");
 
-  EXPECT_EQ(Run({"--settings", dir_.string() + "/", "--target", Path("t0.wav"), "--background", Path("b0.wav"),
-                 "--out", Path("x.json"), "--classifier", "trees"}),
+  EXPECT_EQ(Run({"--settings", dir_.string() + "/", "--target", Path("t0.wav"), "--background", Path("b0.wav"), "--out",
+                 Path("x.json"), "--classifier", "trees"}),
             2);
   EXPECT_NE(err_.str().find("need --manifest"), std::string::npos) << err_.str();
   EXPECT_EQ(Run({"--settings", dir_.string() + "/", "--manifest", Path("manifest.txt"), "--out", Path("x.json"),

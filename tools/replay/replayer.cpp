@@ -185,9 +185,10 @@ void TReplayer::ProcessBlock(const TBlock &block, std::int64_t firstSample, std:
   // sample order, channel 0 first at the same sample, as a sample-by-sample pass over the four would meet them.
   scoreEvents_.clear();
   for (int c = 0; c < kChannels; ++c) {
-    chains_[static_cast<std::size_t>(c)]->PushSamplesIndexed(
-        block[static_cast<std::size_t>(c)].data(), n,
-        [&](double score, std::size_t i) { scoreEvents_.push_back({i, c, score}); });
+    chains_[static_cast<std::size_t>(c)]->PushSamplesIndexed(block[static_cast<std::size_t>(c)].data(), n,
+                                                             [&](double score, std::size_t i) {
+                                                               scoreEvents_.push_back({i, c, score});
+                                                             });
   }
   std::stable_sort(scoreEvents_.begin(), scoreEvents_.end(),
                    [](const TScoreEvent &a, const TScoreEvent &b) { return a.index < b.index; });

@@ -501,9 +501,9 @@ private:
   std::vector<TLoaded> loaded_;
   int folds_ = 0;
   int hop_ = 1;
-  std::vector<TModel> models_;  // fold 0 .. K-1, then the final model
-  std::vector<double> borders_; // the same order
-  std::vector<TScoredScene> cv_; // every fold's eval scenes by their fold's model
+  std::vector<TModel> models_;      // fold 0 .. K-1, then the final model
+  std::vector<double> borders_;     // the same order
+  std::vector<TScoredScene> cv_;    // every fold's eval scenes by their fold's model
   std::vector<TScoredScene> final_; // the '-' eval scenes by the final model
 };
 

@@ -33,14 +33,14 @@ double ScoreTimeS(const detection::TDetectConfig &c, int hop, std::size_t n);
 
 struct TCrossValidationArgs {
   std::string manifestPath;
-  std::string out;             // training file of the final model
-  std::string foldDir;         // when set: each fold's training file (fold-K.json) and borders (borders.txt)
-  double maxFalseAlarm = 0.01; // share of background records at Detected_Drone allowed at the chosen border
-  double maxFalseRises = -1.0; // rises to Detected_Drone per hour of background allowed as well; < 0: no limit
+  std::string out;                      // training file of the final model
+  std::string foldDir;                  // when set: each fold's training file (fold-K.json) and borders (borders.txt)
+  double maxFalseAlarm = 0.01;          // share of background records at Detected_Drone allowed at the chosen border
+  double maxFalseRises = -1.0;          // rises to Detected_Drone per hour of background allowed as well; < 0: no limit
   std::string classifier = "histogram"; // "histogram", "trees" or "both" (trained and reported side by side)
   std::string treesOut;                 // tree model of the final model (trees or both)
   TTreeFitOptions trees;
-  int jobs = 0;                // feature-extraction threads; 0: one per processor
+  int jobs = 0; // feature-extraction threads; 0: one per processor
   bool verbose = false;
 };
 
@@ -60,8 +60,8 @@ bool ReadManifestEntries(const std::string &path, std::vector<TManifestEntry> &e
 
 // The whole run; the report goes to `out` (its last line one JSON object with "border", "detection_rate",
 // "false_alarm_rate" and per-category figures of the histogram classifier, or of the trees when only they run;
-// with both, the trees' figures under "trees" and the one to ship under "ship"), a failure is one line on `err`. Returns the exit status
-// (0 done, 1 bad input). The training file is written only when everything succeeded.
+// with both, the trees' figures under "trees" and the one to ship under "ship"), a failure is one line on `err`.
+// Returns the exit status (0 done, 1 bad input). The training file is written only when everything succeeded.
 int RunCrossValidation(const TCrossValidationArgs &a, const detection::TDetectConfig &cfg, const TFitOptions &fit,
                        std::ostream &out, std::ostream &err);
 

@@ -28,9 +28,9 @@ struct TTrainerArgs {
   bool signedWeights = false;
   int channel = -1; // -1: multichannel files are refused
   double maxFalseAlarm = 0.01;
-  double maxFalseRises = -1.0;         // manifest run: false rises per hour allowed too; < 0: no limit
+  double maxFalseRises = -1.0;          // manifest run: false rises per hour allowed too; < 0: no limit
   std::string classifier = "histogram"; // manifest run: histogram, trees or both
-  std::string treesOut;                // manifest run: the tree model to write (trees or both)
+  std::string treesOut;                 // manifest run: the tree model to write (trees or both)
   int treeRounds = 500;
   int treeDepth = 4;
   double treeEta = 0.1;

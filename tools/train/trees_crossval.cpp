@@ -50,8 +50,8 @@ struct TRows {
 };
 
 struct TLoadedScene {
-  TRows train;                   // channel 0 (train entries)
-  std::vector<TRows> channels;   // the four channels (eval entries)
+  TRows train;                             // channel 0 (train entries)
+  std::vector<TRows> channels;             // the four channels (eval entries)
   std::vector<std::vector<double>> scores; // eval entries: per channel, by the model that scores the scene
   double seconds = 0.0;
 };
@@ -147,7 +147,7 @@ private:
     for (const auto &[name, rows] : bgRows) {
       bgCats += rows > 0 ? 1 : 0;
     }
-    const double total = static_cast<double>(m.rows[0] + m.rows[1]);
+    const auto total = static_cast<double>(m.rows[0] + m.rows[1]);
     const auto weightOf = [&](const TManifestEntry &e) {
       if (e.target) {
         return static_cast<float>(0.5 * total / static_cast<double>(m.rows[0]));
@@ -166,8 +166,7 @@ private:
     if (a_.jobs > 0) {
       o.threads = a_.jobs;
     }
-    const std::string why =
-        FitTrees(set, o, gbt::kFeatureSetName, gbt::TMelCombFeatures::FeatureNames(), m.trees);
+    const std::string why = FitTrees(set, o, gbt::kFeatureSetName, gbt::TMelCombFeatures::FeatureNames(), m.trees);
     if (!why.empty()) {
       return Fail(which + ": " + why);
     }
@@ -365,9 +364,8 @@ private:
     for (int k = 0; k <= folds_; ++k) {
       const TModel &m = models_[static_cast<std::size_t>(k)];
       out_ << "  " << (k == folds_ ? "final model" : "fold " + std::to_string(k)) << ": " << m.recordings[0]
-           << " target recordings (" << m.rows[0] << " rows), " << m.recordings[1] << " background ("
-           << m.rows[1] << " rows), " << m.trees.TreeCount() << " trees, border "
-           << Short(run.borders[static_cast<std::size_t>(k)])
+           << " target recordings (" << m.rows[0] << " rows), " << m.recordings[1] << " background (" << m.rows[1]
+           << " rows), " << m.trees.TreeCount() << " trees, border " << Short(run.borders[static_cast<std::size_t>(k)])
            << (k == folds_ ? " (chosen on every fold's held-out records)" : " (chosen on the other folds)") << "\n";
     }
     OperatingPoints();
@@ -377,8 +375,8 @@ private:
         const TAlertOutcome &o = s.outcome;
         out_ << "    trees fold " << e.fold << " " << e.category << " " << o.detected << " of " << o.counted
              << " records at Detected_Drone, first "
-             << (o.firstDetectedS < 0.0 ? std::string("never") : Fixed(o.firstDetectedS, 2) + " s") << ", "
-             << o.events << " rises, max score " << Short(o.maxScore) << "  " << e.path << "\n";
+             << (o.firstDetectedS < 0.0 ? std::string("never") : Fixed(o.firstDetectedS, 2) + " s") << ", " << o.events
+             << " rises, max score " << Short(o.maxScore) << "  " << e.path << "\n";
       }
     }
     if (!a_.treesOut.empty()) {
