@@ -346,6 +346,32 @@ TEST(TMelCombFeatures, WhiteningIsLogLevelOverSortedMedian) {
   }
 }
 
+// The floor is measured on even frames only: an odd frame whitens its own levels against the previous frame's
+// median.
+TEST(TMelCombFeatures, OddFramesWhitenAgainstThePreviousFloor) {
+  TMelCombFeatures f(Shipped());
+  const std::vector<double> x = Series(4096 + 1024, {131.0, 523.0}, 12, 700.0, 21);
+  bool ready = false;
+  f.Consume(x.data(), 4096, ready);
+  ASSERT_EQ(Peer::Frames(f), 1);
+  const std::vector<double> first = Peer::Power(f);
+  f.Consume(x.data() + 4096, 1024, ready);
+  ASSERT_EQ(Peer::Frames(f), 2);
+  const auto &p = Peer::Power(f);
+  const auto &w = Peer::White(f);
+  const int lo = Peer::WhiteLo(f);
+  for (int i = 0; i < static_cast<int>(w.size()); ++i) {
+    const int k = lo + i;
+    std::vector<double> win;
+    for (int j = k - 15; j <= k + 15; ++j) {
+      win.push_back(first[std::abs(j)]);
+    }
+    std::sort(win.begin(), win.end());
+    const double ref = 10.0 * std::log10(p[k] + kFloor) - 10.0 * std::log10(win[15] + kFloor);
+    ASSERT_NEAR(w[i], ref, 1e-8) << "bin " << k; // dB
+  }
+}
+
 // ---- Comb, stability, series, cepstrum ---------------------------------------------------------------------
 
 TEST(TMelCombFeatures, CombFindsTheFundamentalAndItsSteadiness) {
