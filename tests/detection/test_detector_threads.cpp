@@ -336,7 +336,7 @@ namespace {
 
 // The tree classifier on a detector thread: the thread loads the model named in the settings and publishes the
 // same scores as its chain driven directly, block after block.
-TEST(TreeDetectorThread, PublishesTheTreeChainScores) {
+TEST_F(DetectorThreadsTest, TreeClassifierThreadPublishesTheTreeChainScores) {
   dtest::TTempFile model("threads_trees.json", dtest::SmallTreeModel(1, 0.0F, 2, 0.0F).ToJson());
   const TDetectConfig c = dtest::TreesConfig(model.Path());
   std::array<std::vector<double>, 4> signals;
@@ -344,10 +344,7 @@ TEST(TreeDetectorThread, PublishesTheTreeChainScores) {
   TFakeSource src(70000, signals);
   detection::TSingleDetector d;
   TStopOnExit stop{src};
-  d.Src = &src;
-  d.Config = &c;
-  d.Channel = 3;
-  d.Thread = std::thread(&detection::TSingleDetector::th_Detect, &d);
+  Start(d, src, c, 3);
   src.Release(210);
   ASSERT_TRUE(src.WaitAttempts(3, 211));
 
@@ -362,17 +359,14 @@ TEST(TreeDetectorThread, PublishesTheTreeChainScores) {
   }
 }
 
-TEST(TreeDetectorThread, ABrokenModelEndsTheThreadWithOneLine) {
+TEST_F(DetectorThreadsTest, BrokenTreeModelEndsTheThreadWithOneLine) {
   dtest::TTempFile model("threads_bad_trees.json", "{\"format\":\"ormelin-trees\"");
   const TDetectConfig c = dtest::TreesConfig(model.Path());
   std::array<std::vector<double>, 4> signals;
   TFakeSource src(70000, signals);
   detection::TSingleDetector d;
   TStopOnExit stop{src};
-  d.Src = &src;
-  d.Config = &c;
-  d.Channel = 0;
-  d.Thread = std::thread(&detection::TSingleDetector::th_Detect, &d);
+  Start(d, src, c, 0);
   d.Thread.join();
   const std::string why = d.FailureReason();
   EXPECT_EQ(why.rfind("detector channel 0: " + model.Path() + ": tree model", 0), 0U) << why;

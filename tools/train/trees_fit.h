@@ -13,15 +13,15 @@
 namespace train {
 
 struct TTreeFitOptions {
-  int rounds = 500;            // boosting rounds (trees)
+  int rounds = 500; // boosting rounds (trees)
   int maxDepth = 4;
-  double eta = 0.1;            // learning rate
-  double subsample = 0.8;      // rows per tree
-  double colsample = 0.8;      // features per tree
+  double eta = 0.1;       // learning rate
+  double subsample = 0.8; // rows per tree
+  double colsample = 0.8; // features per tree
   double minChildWeight = 1.0;
-  double lambda = 1.0;         // L2 regularisation of leaf values
-  int threads = 2;             // the library's threads while fitting
-  std::uint32_t seed = 1;      // fixed: the same rows give the same model
+  double lambda = 1.0;    // L2 regularisation of leaf values
+  int threads = 2;        // the library's threads while fitting
+  std::uint32_t seed = 1; // fixed: the same rows give the same model
 };
 
 // The rows to fit: `rows` row-major, Count() x dim floats (NaN = missing), label 1 for the drone class and 0 for
