@@ -22,10 +22,7 @@ public:
 
   // Calls onScore(score) for every score completed by x[0 .. n), in order.
   template <typename F> void PushSamples(const double *x, std::size_t n, F &&onScore) {
-    features_.PushSamples(x, n, [&](const float *row) {
-      last_ = model_.Predict(row);
-      onScore(last_);
-    });
+    PushSamplesIndexed(x, n, [&onScore](double s, std::size_t) { onScore(s); });
   }
 
   // The same, calling onScore(score, i) with the index i < n of the sample that completed the score.

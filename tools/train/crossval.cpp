@@ -388,58 +388,19 @@ private:
     }
   }
 
-  struct TCategory {
-    bool target = false;
-    std::size_t recordings = 0;
-    std::size_t missed = 0; // target recordings never at Detected_Drone
-    TTally tally;
-    std::size_t events = 0;
-    double seconds = 0.0;
-    std::vector<double> first;
-  };
-
-  std::map<std::string, TCategory> Categories(const std::vector<TScoredScene> &list) const {
-    std::map<std::string, TCategory> cats;
-    for (const TScoredScene &s : list) {
-      const TManifestEntry &e = entries_[s.entry];
-      TCategory &c = cats[e.category];
-      c.target = e.target;
-      c.recordings += 1;
-      c.tally.Add(s.outcome, s.seconds);
-      c.events += s.outcome.events;
-      c.seconds += loaded_[s.entry].seconds;
-      if (s.outcome.firstDetectedS >= 0.0) {
-        c.first.push_back(s.outcome.firstDetectedS);
-      } else {
-        c.missed += 1;
-      }
-    }
-    return cats;
-  }
-
-  static double Median(std::vector<double> v) {
-    if (v.empty()) {
-      return -1.0;
-    }
-    std::sort(v.begin(), v.end());
-    const std::size_t h = v.size() / 2;
-    return v.size() % 2 == 1 ? v[h] : 0.5 * (v[h - 1] + v[h]);
-  }
-
-  void PrintCategories(const std::map<std::string, TCategory> &cats) const {
+  void PrintCategories(const std::map<std::string, TCategoryFigures> &cats) const {
     for (const auto &[name, c] : cats) {
-      out_ << "  " << name << ": " << c.recordings << " recordings, " << c.tally.counted << " records, ";
+      out_ << "  " << name << ": " << c.recordings << " recordings, " << c.counted << " records, ";
       if (c.target) {
-        out_ << Percent(c.tally.Share()) << " at Detected_Drone";
+        out_ << Percent(c.RecordShare()) << " at Detected_Drone";
         if (!c.first.empty()) {
-          out_ << ", first after " << Fixed(Median(c.first), 2) << " s (median), "
+          out_ << ", first after " << Fixed(Quantile(c.first, 0.5), 2) << " s (median), "
                << Fixed(*std::max_element(c.first.begin(), c.first.end()), 2) << " s (latest)";
         }
-        out_ << ", " << c.missed << " never detected\n";
+        out_ << ", " << c.recordings - c.alerted << " never detected\n";
       } else {
-        out_ << Percent(c.tally.Share()) << " false Detected_Drone, " << c.events << " false alarms in "
-             << Fixed(c.seconds / 60.0, 1) << " min ("
-             << Fixed(c.seconds > 0 ? static_cast<double>(c.events) * 3600.0 / c.seconds : 0.0, 1) << " per hour)\n";
+        out_ << Percent(c.RecordShare()) << " false Detected_Drone, " << c.events << " false alarms in "
+             << Fixed(c.seconds / 60.0, 1) << " min (" << Fixed(c.RisesPerHour(), 1) << " per hour)\n";
       }
     }
   }
@@ -476,12 +437,12 @@ private:
     out_ << "cross-validation (each recording scored by the model that never heard it, four channels, alert "
             "rule; false-alarm limit "
          << Percent(a_.maxFalseAlarm) << " of background records):\n";
-    const auto cv = Categories(cv_);
+    const auto cv = CategoryFigures(entries_, cv_);
     PrintCategories(cv);
     out_ << "  all target records " << Percent(t.Share()) << " at Detected_Drone, all background records "
          << Percent(b.Share()) << "\n";
     PrintScenes(cv_);
-    const auto fin = Categories(final_);
+    const auto fin = CategoryFigures(entries_, final_);
     if (!final_.empty()) {
       out_ << "held out of all training, final model at border " << Short(borders_.back()) << ":\n";
       PrintCategories(fin);
