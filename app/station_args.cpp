@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <climits>
+#include <cmath>
+#include <cstdlib>
 
 #include <arpa/inet.h>
 
@@ -25,7 +27,8 @@ bool IsAllDigits(const std::string &s) {
 
 std::string StationUsage(const std::string &program) {
   return "usage: " + program +
-         " [SETTINGS_DIR/ JSON_PORT SPECTR_PORT [ARRAY_ADDRESS[:RTSP_PORT]]] | --check [SETTINGS_DIR/]";
+         " [SETTINGS_DIR/ JSON_PORT SPECTR_PORT [ARRAY_ADDRESS[:RTSP_PORT]]] [--clips DIR [--clips-max-mb N]"
+         " [--clips-preroll S] [--clips-site MIN]] | --check [SETTINGS_DIR/]";
 }
 
 bool ParsePortText(const std::string &text, int &port) {
@@ -81,9 +84,92 @@ bool ParseArrayEndpoint(const std::string &text, std::string &address, int &port
   return true;
 }
 
-TArgsResult ParseStationArgs(const std::vector<std::string> &args, const std::string &default_settings_dir,
+namespace {
+
+// A decimal number (as strtod reads it) filling the whole text, within [lo, hi].
+bool ParseNumberIn(const std::string &text, double lo, double hi, double &out) {
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])) != 0) {
+    return false;
+  }
+  char *end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !(v >= lo && v <= hi)) {
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+// Takes the clip options out of `args` into `out`; false with `error` set on a bad one.
+bool TakeClipOptions(std::vector<std::string> &args, TStationArgs &out, std::string &error) {
+  std::vector<std::string> rest;
+  bool tuned = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string &a = args[i];
+    const std::size_t eq = a.find('=');
+    const std::string name = a.substr(0, eq);
+    if (name != "--clips" && name != "--clips-max-mb" && name != "--clips-preroll" && name != "--clips-site") {
+      rest.push_back(a);
+      continue;
+    }
+    std::string value;
+    if (eq != std::string::npos) {
+      value = a.substr(eq + 1);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      error = name + " needs a value";
+      return false;
+    }
+    double v = 0.0;
+    if (name == "--clips") {
+      if (value.empty()) {
+        error = "--clips needs a directory";
+        return false;
+      }
+      out.ClipsDir = value;
+      continue;
+    }
+    tuned = true;
+    if (name == "--clips-max-mb") {
+      if (!ParseNumberIn(value, 1.0, 1e7, v) || v != std::floor(v)) {
+        error = "--clips-max-mb '" + value + "' is not a whole number of MiB from 1 to 10000000";
+        return false;
+      }
+      out.ClipsMaxMb = static_cast<int>(v);
+    } else if (name == "--clips-preroll") {
+      if (!ParseNumberIn(value, 0.0, 30.0, v)) {
+        error = "--clips-preroll '" + value + "' is not a number of seconds from 0 to 30";
+        return false;
+      }
+      out.ClipsPrerollS = v;
+    } else {
+      if (!ParseNumberIn(value, 0.0, 10080.0, v) || (v > 0.0 && v < 1.0)) {
+        error = "--clips-site '" + value + "' is not 0 or a number of minutes from 1 to 10080";
+        return false;
+      }
+      out.ClipsSiteMin = v;
+    }
+  }
+  if (tuned && out.ClipsDir.empty()) {
+    error = "--clips-max-mb, --clips-preroll and --clips-site need --clips DIR";
+    return false;
+  }
+  args = std::move(rest);
+  return true;
+}
+
+} // namespace
+
+TArgsResult ParseStationArgs(const std::vector<std::string> &all_args, const std::string &default_settings_dir,
                              const std::string &default_array_address) {
   TArgsResult result;
+  std::vector<std::string> args = all_args;
+  const bool checking = !args.empty() && args[0] == "--check";
+  if (!checking && !TakeClipOptions(args, result.Args, result.Error)) {
+    result.Outcome = TArgsOutcome::UsageError;
+    return result;
+  }
   result.Args.SettingsDir = default_settings_dir;
   result.Args.ArrayAddress = default_array_address;
   result.Args.ArrayPort = kDefaultRtspPort;

@@ -1,18 +1,23 @@
 #pragma once
 // Command line of the station: none, or three or four positional arguments
 //   SETTINGS_DIR/ JSON_PORT SPECTR_PORT [ARRAY_ADDRESS[:RTSP_PORT]]
-// plus -h/--help and --version alone, and --check [SETTINGS_DIR/] (check the settings, start nothing). Pure parsing;
-// main prints and decides the exit status.
+// plus -h/--help and --version alone, and --check [SETTINGS_DIR/] (check the settings, start nothing). The clip
+// options (--clips DIR, --clips-max-mb N, --clips-preroll S, --clips-site MIN; value as the next argument or after
+// '=') may stand anywhere among the positional ones. Pure parsing; main prints and decides the exit status.
 
 #include <string>
 #include <vector>
 
 struct TStationArgs {
-  std::string SettingsDir;  // prefix of the settings files, normally ending with '/'
-  int JsonPort = 33377;     // result port; bound modulo 65536
-  int SpectrPort = 33399;   // spectrum port; bound modulo 65536
-  std::string ArrayAddress; // dotted IPv4 address of the array's RTSP server
-  int ArrayPort = 554;      // RTSP port, 1..65535
+  std::string SettingsDir;    // prefix of the settings files, normally ending with '/'
+  int JsonPort = 33377;       // result port; bound modulo 65536
+  int SpectrPort = 33399;     // spectrum port; bound modulo 65536
+  std::string ArrayAddress;   // dotted IPv4 address of the array's RTSP server
+  int ArrayPort = 554;        // RTSP port, 1..65535
+  std::string ClipsDir;       // where detection clips go; empty: no clips
+  int ClipsMaxMb = 500;       // the clips' disk quota, MiB (1 .. 10000000)
+  double ClipsPrerollS = 5.0; // sound kept before the alert rose, s (0 .. 30)
+  double ClipsSiteMin = 0.0;  // a site clip every this many minutes (0: none; else 1 .. 10080)
 };
 
 enum class TArgsOutcome { Run, Help, Version, Check, UsageError };

@@ -568,7 +568,7 @@ void TMicrophone::th_Recieve() {
       }
       WriteBlock.store(next, std::memory_order_release); // publishes the entry written above
       LastBlockNs_.store(NowNs(), std::memory_order_relaxed);
-      PublishedBlocks_.fetch_add(1, std::memory_order_relaxed);
+      PublishedBlocks_.fetch_add(1, std::memory_order_release); // pairs with BlocksPublished()
       WakeReaders(write % kReadBatchBlocks == kReadBatchBlocks - 1);
     }
   };

@@ -73,6 +73,10 @@ public:
                          std::vector<double> &ch3, int index) override;
   void ReadSelectedSignalsBS400(std::vector<double> &v, int index, int channel) override;
   int BlocksCount() override { return kBlocksCount; }
+  long long BlocksPublished() override { return static_cast<long long>(PublishedBlocks_.load(std::memory_order_acquire)); }
+  // The datagram pool is the shorter memory: kPoolBuffers datagrams hold kPoolBuffers / 4 blocks, fewer when bad or
+  // duplicate datagrams took buffers too, so half of that is what a late reader may count on.
+  int ReadableHistoryBlocks() override { return kPoolBuffers / 8; }
   // RTSP dialogue for array channels 1 to 4, each followed by binding its UDP client port (33710 + 2c), then starts
   // the receiver. False at the first channel that fails; channels set up before it stay open. Refused (false) once
   // a receiver was started or the object was stopped.

@@ -14,6 +14,11 @@ class TEventCount;
 // length is a multiple of it. 16 rather than 8: half the wake-ups of the six reading threads, each of which
 // starts on cold caches on a small or virtual machine, for 85 ms more latency (a score spans 136 ms anyway).
 inline constexpr int kReadBatchBlocks = 16;
+// The block at which a reader told to start at `block` (0 .. blocksCount - 1) begins: the first block of its batch
+// when the ring holds whole batches, so that the reader's batch waits stay on batch ends; otherwise `block`.
+inline constexpr int BatchStart(int block, int blocksCount) {
+  return blocksCount % kReadBatchBlocks == 0 ? block - block % kReadBatchBlocks : block;
+}
 } // namespace micro4
 
 class TAbstractSamplesSrc {
@@ -28,6 +33,13 @@ public:
   // Waits as ReadAllCH does, then fills v with block `index` of reader channel `channel` (0..3).
   virtual void ReadSelectedSignalsBS400(std::vector<double> &v, int index, int channel) = 0;
   virtual int BlocksCount() = 0;
+  // Blocks published since the source started (never wraps; block number n sits at ring index n mod
+  // BlocksCount()), or -1 when the source does not count them. Readers that look back in time (the clip recorder)
+  // place ring indices with it.
+  virtual long long BlocksPublished() { return -1; }
+  // How many of the latest published blocks stay readable: a reader further behind the writer than this may read
+  // blocks already overwritten.
+  virtual int ReadableHistoryBlocks() { return BlocksCount(); }
   virtual bool Start() = 0;
   // Sleeps until block `index` is published, the source stops or the stream has paused (the source's own
   // patience), reading nothing; how batch readers wait for a batch's last block. A source without that wait
