@@ -94,3 +94,46 @@ TEST(ParseStationArgs, RejectsArrayAddressesThatAreNotDottedIpv4WithAValidPort) 
 }
 
 } // namespace
+
+namespace {
+
+TEST(ParseStationArgs, ClipOptionsStandAnywhereAndKeepTheirDefaults) {
+  TArgsResult r = Parse({"--clips", "/var/clips", "/tmp/s/", "4000", "4001", "--clips-site=30"});
+  ASSERT_EQ(r.Outcome, TArgsOutcome::Run) << r.Error;
+  EXPECT_EQ(r.Args.ClipsDir, "/var/clips");
+  EXPECT_EQ(r.Args.SettingsDir, "/tmp/s/");
+  EXPECT_EQ(r.Args.SpectrPort, 4001);
+  EXPECT_EQ(r.Args.ClipsMaxMb, 500);
+  EXPECT_DOUBLE_EQ(r.Args.ClipsPrerollS, 5.0);
+  EXPECT_DOUBLE_EQ(r.Args.ClipsSiteMin, 30.0);
+
+  r = Parse({"--clips=/c", "--clips-max-mb", "20", "--clips-preroll", "0"}); // clips alone: the defaults otherwise
+  ASSERT_EQ(r.Outcome, TArgsOutcome::Run) << r.Error;
+  EXPECT_EQ(r.Args.SettingsDir, "/opt/ormelin/settings/");
+  EXPECT_EQ(r.Args.ClipsMaxMb, 20);
+  EXPECT_DOUBLE_EQ(r.Args.ClipsPrerollS, 0.0);
+
+  EXPECT_TRUE(Parse({"/tmp/s/", "4000", "4001"}).Args.ClipsDir.empty()); // off unless asked for
+}
+
+TEST(ParseStationArgs, BadClipOptionsAreUsageErrors) {
+  for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+           {"--clips"},                                  // no value
+           {"--clips="},                                 // empty directory
+           {"--clips", "/c", "--clips-max-mb", "0"},     // quota below 1 MiB
+           {"--clips", "/c", "--clips-max-mb", "1.5"},   // not whole
+           {"--clips", "/c", "--clips-max-mb", "12x"},   // trailing text
+           {"--clips", "/c", "--clips-preroll", "31"},   // beyond the 30 s the store is sure to hold
+           {"--clips", "/c", "--clips-preroll", "-1"},   // negative
+           {"--clips", "/c", "--clips-preroll", "nan"},  // not a number of seconds
+           {"--clips", "/c", "--clips-site", "0.5"},     // under a minute
+           {"--clips-site", "10"},                       // tuning without --clips
+           {"--clips", "/c", "/tmp/s/", "4000"},         // the positional count still counts
+       }) {
+    const TArgsResult r = Parse(args);
+    EXPECT_EQ(r.Outcome, TArgsOutcome::UsageError) << args.front() << " " << args.size();
+    EXPECT_FALSE(r.Error.empty());
+  }
+}
+
+} // namespace
