@@ -7,6 +7,7 @@
 #include "app/station_args.h"
 #include "app/stop_signal.h"
 #include "app/tcp_sender.h"
+#include "clips/clip_recorder.h"
 #include "detection/detect_config.h"
 #include "detection/detection_check.h"
 #include "detection/dtc_v2/training_res.h"
@@ -19,10 +20,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,9 +58,11 @@
 namespace {
 
 // Everything the engines would refuse once running, checked before anyone waits for a client: one line per
-// problem, none when the settings are usable.
+// problem, none when the settings are usable. `description`, when given, gets the classifier's line (as --check
+// prints it) once the classifier can run.
 std::vector<std::string> ArraySettingsProblems(const detection::TDetectConfig &detect_config,
-                                               const TDirDefParams &dir_def_params, const std::string &settings_dir) {
+                                               const TDirDefParams &dir_def_params, const std::string &settings_dir,
+                                               std::string *description = nullptr) {
   std::vector<std::string> problems;
   detection::TClassifierData classifier;
   classifier.Load(detect_config);
@@ -64,6 +70,8 @@ std::vector<std::string> ArraySettingsProblems(const detection::TDetectConfig &d
                                                     settings_dir + "detect.json");
   if (!why.empty()) {
     problems.push_back(why);
+  } else if (description != nullptr) {
+    *description = detection::DescribeClassifier(detect_config, classifier);
   }
   why = TSpectrumEngine::CheckBand(static_cast<double>(detect_config.F_min), static_cast<double>(detect_config.F_max));
   if (!why.empty()) {
@@ -98,6 +106,22 @@ std::string JsonFileProblem(const std::string &path) {
     return path + ": not a JSON object";
   }
   return "";
+}
+
+// A reload's reading of detect.json and its training file (dir_def.json stays as read at start-up), checked as at
+// start-up: --check's JSON check of detect.json, then ArraySettingsProblems. "" with `next` and the classifier's
+// line in `description`, or the first problem.
+std::string ReadReloadedSettings(const std::string &settings_dir, const TDirDefParams &dir_def_params,
+                                 detection::TDetectConfig &next, std::string &description) {
+  if (std::string why = JsonFileProblem(settings_dir + "detect.json"); !why.empty()) {
+    return why;
+  }
+  next = detection::TDetectConfig();
+  next.ReadFromJson(settings_dir + "detect.json");
+  next.js_train_fname = detection::ResolveTrainingPath(next.js_train_fname, settings_dir);
+  next.trees_fname = detection::ResolveTrainingPath(next.trees_fname, settings_dir);
+  const std::vector<std::string> problems = ArraySettingsProblems(next, dir_def_params, settings_dir, &description);
+  return problems.empty() ? std::string() : problems.front();
 }
 
 // ormelin_station --check: the settings read and checked as the array road reads them, no socket opened.
@@ -245,7 +269,83 @@ int StopCleanly(micro4::TMicrophone *mic) {
   return 0;
 }
 
+// What a clip's sidecar says of the settings in force.
+clips::TClipSettings ClipSettingsOf(const detection::TDetectConfig &detect_config, const std::string &settings_dir) {
+  clips::TClipSettings s;
+  s.Dir = settings_dir;
+  s.Classifier = detect_config.UsesTrees() ? "trees" : "histogram";
+  s.Training = detect_config.js_train_fname;
+  s.Trees = detect_config.UsesTrees() ? detect_config.trees_fname : std::string();
+  s.Border = detect_config.border;
+  s.Program = ORMELIN_PROGRAM;
+  s.Version = ORMELIN_VERSION;
+  return s;
+}
+
 enum class TRunEnd { Stopped, Failed, Lost };
+
+// One generation of engines on the array's block store: the union engine (with its detector set), the spectrum
+// engine, and a watcher thread that waits for the union engine (which ends by itself only when it fails), then ends
+// the spectrum engine and says so on an eventfd. The main thread thus never blocks on an engine thread that waits
+// for a block: it waits for EndedFd() together with its watch on the array, and stops the microphone (which
+// releases every reader) when the array goes quiet. Threads: main fills the engines' fields, calls Start(),
+// RequestStop() and Join(); the watcher owns Failure_ until it is joined.
+class TEngineSet {
+public:
+  TMainUnionEngine Union;
+  TSpectrumEngine Spectrum;
+
+  TEngineSet() : Ended_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (!Ended_) {
+      throw std::runtime_error("cannot create the engines' end event");
+    }
+  }
+  ~TEngineSet() {
+    RequestStop();
+    Join();
+  }
+  TEngineSet(const TEngineSet &) = delete;
+  TEngineSet &operator=(const TEngineSet &) = delete;
+
+  // The spectrum engine first: the watcher may stop it as soon as it runs. Throws as the engines' starts do.
+  void Start() {
+    Spectrum.Start();
+    Union.StartThread();
+    Watcher_ = std::thread([this] {
+      Failure_ = Union.Join();
+      Spectrum.Stop();
+      EndedFlag_.store(true, std::memory_order_release);
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t n = ::write(Ended_.Get(), &one, sizeof one);
+    });
+  }
+  // Both engines end after the block each is reading; their readers waiting for a block see it with the next
+  // block, or when the microphone is stopped.
+  void RequestStop() {
+    Union.RequestStop();
+    Spectrum.RequestStop();
+  }
+  // Readable once both engines have ended, on request or by a failure.
+  int EndedFd() const { return Ended_.Get(); }
+  bool Ended() const { return EndedFlag_.load(std::memory_order_acquire); }
+  // Waits for both engines (after RequestStop, or after Ended()); "" after an orderly stop, else the union
+  // engine's failure line.
+  std::string Join() {
+    if (Watcher_.joinable()) {
+      Watcher_.join();
+    } else { // Start() failed part-way
+      Union.Stop();
+      Spectrum.Stop();
+    }
+    return Failure_;
+  }
+
+private:
+  micro4::TUniqueFd Ended_;
+  std::atomic<bool> EndedFlag_{false};
+  std::string Failure_;
+  std::thread Watcher_;
+};
 
 // The station's life with an array: engines against a connected array, supervision of its datagrams, and the
 // retries while there is none. Main thread only; it owns the senders whenever no engine runs.
@@ -254,9 +354,11 @@ struct TStationRoad {
   detection::TDetectConfig &DetectConfig;
   TDirDefParams &DirDefParams;
   const TStopSignal &Stop;
+  TReloadSignal *Reload = nullptr; // not owned
   TTcpSenderSrv *JsonSender = nullptr;
   TTcpSenderSrv *SpectrSender = nullptr;
-  TWatchdog *Watchdog = nullptr; // not owned
+  TWatchdog *Watchdog = nullptr;            // not owned
+  clips::TClipRecorder *Recorder = nullptr; // not owned; null without --clips
 
   std::string ArrayText() const { return Args.ArrayAddress + ":" + std::to_string(Args.ArrayPort); }
 
@@ -325,48 +427,124 @@ struct TStationRoad {
     return nullptr;
   }
 
-  // Starts fresh engines on `mic` and watches the array until a stop request, an engine failure (`failure`) or
-  // the loss of the array; the engines are stopped and joined before it returns.
-  TRunEnd RunEngines(micro4::TMicrophone &mic, std::string &failure) {
-    TMainUnionEngine union_engine;
-    TSpectrumEngine spectrum_engine;
-    std::string engine_failure;
-    std::atomic<bool> engine_ended{false};
-    std::thread watcher; // waits for the union engine, which ends by itself only when it fails
-    TRunEnd end = TRunEnd::Stopped;
-    try {
-      union_engine.Src = &mic;
-      union_engine.DetectConfig = &DetectConfig;
-      union_engine.DirDefParams = &DirDefParams;
-      union_engine.AutocalibrMode = DetectConfig.border < 0.0 ? 1 : 0;
-      union_engine.JsonSender = JsonSender;
-      union_engine.SpectrSender = SpectrSender;
-      union_engine.StartThread();
-      watcher = std::thread([&union_engine, &engine_failure, &engine_ended] {
-        engine_failure = union_engine.Join();
-        engine_ended.store(true, std::memory_order_release);
-      });
+  // The settings of a reload request, read and checked; false, after the one line that refuses them, when they
+  // cannot be used.
+  bool ReadReload(detection::TDetectConfig &next, std::string &description) const {
+    const std::string why = ReadReloadedSettings(Args.SettingsDir, DirDefParams, next, description);
+    if (!why.empty()) {
+      std::fprintf(stderr, "reload refused: %s; keeping the settings in force\n", why.c_str());
+    }
+    return why.empty();
+  }
 
-      spectrum_engine.Channel = 0;
-      spectrum_engine.Src = &mic;
-      spectrum_engine.FreqLow = static_cast<double>(DetectConfig.F_min);
-      spectrum_engine.FreqHigh = static_cast<double>(DetectConfig.F_max);
-      spectrum_engine.Reserved1 = 12.0;
-      spectrum_engine.Reserved2 = 60.0;
-      spectrum_engine.Sender = SpectrSender;
-      spectrum_engine.Start();
+  // A reload request that came while no engine ran: the new settings, when usable, are the ones the engines start
+  // with; refused, the settings in force stay.
+  void ApplyPendingReload() {
+    detection::TDetectConfig next;
+    std::string description;
+    if (!Reload->Take() || !ReadReload(next, description)) {
+      return;
+    }
+    DetectConfig = std::move(next);
+    if (Recorder != nullptr) {
+      Recorder->SetSettings(ClipSettingsOf(DetectConfig, Args.SettingsDir));
+    }
+    OperatorLine("reloaded settings: " + description);
+  }
+
+  // Fills `engines` from the settings in force and starts them; their readers begin at `start_block`'s batch
+  // (0 on a fresh array session, the block being written when a reload replaces the engines).
+  void StartEngines(TEngineSet &engines, micro4::TMicrophone &mic, int start_block) {
+    TMainUnionEngine &union_engine = engines.Union;
+    union_engine.Src = &mic;
+    union_engine.DetectConfig = &DetectConfig;
+    union_engine.DirDefParams = &DirDefParams;
+    union_engine.AutocalibrMode = DetectConfig.border < 0.0 ? 1 : 0;
+    union_engine.JsonSender = JsonSender;
+    union_engine.SpectrSender = SpectrSender;
+    union_engine.StartBlock = start_block;
+    union_engine.Recorder = Recorder;
+
+    TSpectrumEngine &spectrum_engine = engines.Spectrum;
+    spectrum_engine.Channel = 0;
+    spectrum_engine.Src = &mic;
+    spectrum_engine.FreqLow = static_cast<double>(DetectConfig.F_min);
+    spectrum_engine.FreqHigh = static_cast<double>(DetectConfig.F_max);
+    spectrum_engine.Reserved1 = 12.0;
+    spectrum_engine.Reserved2 = 60.0;
+    spectrum_engine.Sender = SpectrSender;
+    spectrum_engine.StartBlock = start_block;
+    engines.Start();
+  }
+
+  // A reload request while the engines run. The new settings are read and checked here while the engines go on;
+  // refused, nothing changes. Accepted, the engines are stopped but not the microphone (their threads see the
+  // request with the next block, which the array keeps sending), the settings are replaced, and fresh engines
+  // start at the block being written, on the same array session and senders. Returns how the run ends when a
+  // stop request, the loss of the array or a failure came while the old engines were ending; nothing otherwise.
+  std::optional<TRunEnd> ReloadEngines(std::unique_ptr<TEngineSet> &engines, micro4::TMicrophone &mic) {
+    detection::TDetectConfig next;
+    std::string description;
+    if (!ReadReload(next, description)) {
+      return std::nullopt;
+    }
+    engines->RequestStop();
+    while (!engines->Ended()) {
+      if (Stop.WaitFor(kSuperviseEvery, {engines->EndedFd()})) {
+        return TRunEnd::Stopped;
+      }
+      if (!engines->Ended() && mic.SinceLastBlock() >= kArrayLostAfter) {
+        OperatorLine(LostText(mic));
+        return TRunEnd::Lost;
+      }
+    }
+    if (!engines->Join().empty()) {
+      return TRunEnd::Failed; // a failure on the way out; RunEngines reports it
+    }
+    // The old engines' threads are joined: nothing reads DetectConfig now.
+    DetectConfig = std::move(next);
+    if (Recorder != nullptr) {
+      Recorder->SetSettings(ClipSettingsOf(DetectConfig, Args.SettingsDir));
+    }
+    engines = std::make_unique<TEngineSet>();
+    StartEngines(*engines, mic, mic.CurrentWriteBlock());
+    Watchdog->MarkHealthy();
+    OperatorLine("reloaded settings: " + description);
+    return std::nullopt;
+  }
+
+  // Starts fresh engines on `mic` and watches the array until a stop request, an engine failure (`failure`) or
+  // the loss of the array; the engines are stopped and joined before it returns. A reload request (SIGHUP) in
+  // between replaces the engines, on the same array session.
+  TRunEnd RunEngines(micro4::TMicrophone &mic, std::string &failure) {
+    ApplyPendingReload();
+    auto engines = std::make_unique<TEngineSet>();
+    TRunEnd end = TRunEnd::Stopped;
+    if (Recorder != nullptr) {
+      Recorder->Attach(&mic); // the recorder reads this session's block store until Detach below
+    }
+    try {
+      StartEngines(*engines, mic, 0);
       auto next_status = std::chrono::steady_clock::now() + kStatusEvery;
       std::uint64_t blocks_seen = 0;
       std::uint64_t records_seen = 0;
-      const bool hybrid = union_engine.AutocalibrMode == 0;
       for (;;) {
-        if (Stop.WaitFor(kSuperviseEvery)) {
+        if (Stop.WaitFor(kSuperviseEvery, {Reload->Fd(), engines->EndedFd()})) {
           break;
+        }
+        if (Reload->Take()) {
+          if (const std::optional<TRunEnd> ended = ReloadEngines(engines, mic)) {
+            end = *ended;
+            break;
+          }
+          blocks_seen = 0; // the fresh engines count from nothing
+          records_seen = 0;
         }
         // Healthy once both the direction half (hybrid mode) and the message making have moved on since the last
         // mark; either one stuck while the array streams lets the watchdog expire.
-        const std::uint64_t blocks = union_engine.BlocksDone();
-        const std::uint64_t records = union_engine.RecordsDone();
+        const bool hybrid = engines->Union.AutocalibrMode == 0;
+        const std::uint64_t blocks = engines->Union.BlocksDone();
+        const std::uint64_t records = engines->Union.RecordsDone();
         if ((!hybrid || blocks != blocks_seen) && records != records_seen) {
           Watchdog->MarkHealthy();
           blocks_seen = blocks;
@@ -376,7 +554,7 @@ struct TStationRoad {
           OperatorLine(StatusText(mic));
           next_status += kStatusEvery;
         }
-        if (engine_ended.load(std::memory_order_acquire)) {
+        if (engines->Ended()) {
           end = TRunEnd::Failed;
           break;
         }
@@ -391,11 +569,11 @@ struct TStationRoad {
       end = TRunEnd::Failed;
     }
     // The engines first (stopping the source releases every thread waiting for a block).
-    union_engine.RequestStop();
+    engines->RequestStop();
     mic.Stop();
-    spectrum_engine.Stop();
-    if (watcher.joinable()) {
-      watcher.join(); // engine_failure is the watcher's until here
+    const std::string engine_failure = engines->Join();
+    if (Recorder != nullptr) {
+      Recorder->Detach(); // a clip in progress keeps the sound the stopped source still holds
     }
     if (end == TRunEnd::Failed && failure.empty()) {
       failure = engine_failure.empty() ? std::string("union engine ended") : engine_failure;
@@ -410,7 +588,16 @@ struct TStationRoad {
            " bad datagrams; " + std::to_string(JsonSender->FramesSent()) + " results and " +
            std::to_string(SpectrSender->FramesSent()) + " spectra sent; clients: results " +
            (JsonSender->HasClient() ? "connected" : "none") + ", spectrum " +
-           (SpectrSender->HasClient() ? "connected" : "none");
+           (SpectrSender->HasClient() ? "connected" : "none") + ClipsStatus();
+  }
+
+  std::string ClipsStatus() const {
+    if (Recorder == nullptr) {
+      return "";
+    }
+    const clips::TClipCounters c = Recorder->Counters();
+    return "; clips: " + std::to_string(c.Written) + " written (" + std::to_string(c.SiteWritten) + " of the site), " +
+           std::to_string(c.Dropped) + " dropped, " + std::to_string(c.QuotaRemoved) + " removed for the quota";
   }
 
   // Which way the array went quiet: all channels, or some while the others still deliver.
@@ -458,7 +645,14 @@ int main(int argc, char **argv) {
                 "                  (default %s)\n"
                 "  JSON_PORT       TCP port of the result server (default 33377)\n"
                 "  SPECTR_PORT     TCP port of the spectrum server (default 33399)\n"
-                "  ARRAY_ADDRESS   IPv4 address of the array's RTSP server, optionally :PORT (default %s:554)\n",
+                "  ARRAY_ADDRESS   IPv4 address of the array's RTSP server, optionally :PORT (default %s:554)\n"
+                "  --clips DIR     keep the sound of every detection there: a 4-channel FLAC from the pre-roll\n"
+                "                  to 5 s after the alert fell (at most 120 s), with a JSON sidecar of its results\n"
+                "  --clips-max-mb N    disk quota of the clips, MiB; the oldest go first (default 500)\n"
+                "  --clips-preroll S   seconds kept before the alert rose, 0..30 (default 5)\n"
+                "  --clips-site MIN    also a 10 s clip of the site's background every MIN minutes (default 0: none)\n"
+                "SIGHUP re-reads detect.json and its training file and restarts the detection on them, keeping the\n"
+                "array session and the clients; settings that fail the start-up checks are refused.\n",
                 ORMELIN_SETTINGS_DIR, ORMELIN_ARRAY_ADDRESS);
     return 0;
   case TArgsOutcome::Version:
@@ -473,11 +667,22 @@ int main(int argc, char **argv) {
     break;
   }
   const TStationArgs &args = parsed.Args;
+  // SIGHUP (systemctl reload) re-reads detect.json and its training file; installed before anything else, as its
+  // default action would end the station.
+  TReloadSignal reload;
 
   std::printf("cmd_args:\n");
   std::printf("settings_path = %s\n", args.SettingsDir.c_str());
   std::printf("json_port = %d\n", args.JsonPort);
-  std::printf("spectr_port = %d\n\n", args.SpectrPort);
+  std::printf("spectr_port = %d\n", args.SpectrPort);
+  if (!args.ClipsDir.empty()) {
+    std::printf("clips = %s (quota %d MiB, pre-roll %g s, site clip %s)\n", args.ClipsDir.c_str(), args.ClipsMaxMb,
+                args.ClipsPrerollS,
+                args.ClipsSiteMin > 0.0
+                    ? ("every " + std::to_string(static_cast<int>(args.ClipsSiteMin)) + " min").c_str()
+                    : "off");
+  }
+  std::printf("\n");
 
   detection::TDetectConfig detect_config;
   TDirDefParams dir_def_params;
@@ -491,6 +696,23 @@ int main(int argc, char **argv) {
   // From here on SIGTERM and SIGINT stop the station cleanly (exit status 0); a second signal ends it at once.
   TStopSignal stop;
   TStationRoad road{args, detect_config, dir_def_params, stop};
+  road.Reload = &reload;
+  // The recorder outlives every array session; a directory it cannot write pauses it, never the station.
+  std::unique_ptr<clips::TClipRecorder> recorder;
+  if (!args.ClipsDir.empty()) {
+    if (const std::string why = clips::CheckWritableDir(args.ClipsDir); !why.empty()) {
+      std::fprintf(stderr, "clips: %s; clips are not kept until it can be written\n", why.c_str());
+    }
+    clips::TClipOptions options;
+    options.Dir = args.ClipsDir;
+    options.MaxBytes = static_cast<std::uint64_t>(args.ClipsMaxMb) * 1024 * 1024;
+    options.PrerollS = args.ClipsPrerollS;
+    options.SiteEveryMin = args.ClipsSiteMin;
+    recorder = std::make_unique<clips::TClipRecorder>(
+        options, static_cast<int>(std::lround(std::max(1.0, static_cast<double>(dir_def_params.FSampling)))));
+    recorder->SetSettings(ClipSettingsOf(detect_config, args.SettingsDir));
+    road.Recorder = recorder.get();
+  }
   auto mic = std::make_unique<micro4::TMicrophone>(args.ArrayAddress, args.ArrayPort);
   const bool mic_ok = mic->Start();
   std::printf("Microphone connect try %s\n", mic_ok ? "OK" : "FAIL");
@@ -543,6 +765,7 @@ int main(int argc, char **argv) {
       return StopCleanly(nullptr);
     }
     OperatorLine("array " + road.ArrayText() + " answered: starting the engines");
+    road.ApplyPendingReload();
     if (!road.SettingsUsable()) {
       return 1;
     }
@@ -551,6 +774,7 @@ int main(int argc, char **argv) {
     std::string failure;
     const TRunEnd end = road.RunEngines(*mic, failure);
     if (end == TRunEnd::Stopped) {
+      OperatorLine(road.StatusText(*mic)); // the session's totals
       return StopCleanly(mic.get());
     }
     if (end == TRunEnd::Failed) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <initializer_list>
 #include <stdexcept>
 
 #include <poll.h>
@@ -37,10 +38,31 @@ extern "C" void OnStopSignal(int sig) {
   errno = saved;
 }
 
-bool PollFor(int fd, int timeout_ms) {
-  pollfd pfd{fd, POLLIN, 0};
+// The reload event's descriptor, shared with the SIGHUP handler.
+std::atomic<int> g_reload_fd{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void OnReloadSignal(int) {
+  const int saved = errno;
+  const std::uint64_t one = 1;
+  const int fd = g_reload_fd.load(std::memory_order_relaxed);
+  if (fd >= 0) {
+    [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one); // async-signal-safe
+  }
+  errno = saved;
+}
+
+// Polls the stop event and up to three more descriptors (-1: none); true when one of them is readable.
+bool PollFor(int fd, int timeout_ms, std::initializer_list<int> also = {}) {
+  pollfd pfds[4] = {{fd, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
+  nfds_t count = 1;
+  for (const int other : also) {
+    if (count < 4) {
+      pfds[count++].fd = other; // a negative descriptor is ignored by poll(2)
+    }
+  }
   for (;;) {
-    const int ready = ::poll(&pfd, 1, timeout_ms);
+    const int ready = ::poll(pfds, count, timeout_ms);
     if (ready >= 0 || errno != EINTR) {
       return ready > 0;
     }
@@ -87,7 +109,9 @@ void TStopSignal::Raise() {
   WakeAll();
 }
 
-bool TStopSignal::WaitFor(std::chrono::milliseconds limit) const {
+bool TStopSignal::WaitFor(std::chrono::milliseconds limit) const { return WaitFor(limit, {}); }
+
+bool TStopSignal::WaitFor(std::chrono::milliseconds limit, std::initializer_list<int> also) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (Requested()) {
@@ -98,7 +122,9 @@ bool TStopSignal::WaitFor(std::chrono::milliseconds limit) const {
     if (left.count() <= 0) {
       return false;
     }
-    PollFor(Fd_, static_cast<int>(left.count()));
+    if (PollFor(Fd_, static_cast<int>(left.count()), also) && !Requested()) {
+      return false; // one of `also` is readable
+    }
   }
 }
 
@@ -107,3 +133,36 @@ void TStopSignal::Wait() const {
     PollFor(Fd_, -1);
   }
 }
+
+TReloadSignal::TReloadSignal() {
+  // Left readable once written until Take() reads it: requests that come before main looks add up to one.
+  Fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (Fd_ < 0) {
+    throw std::runtime_error("cannot create the reload event");
+  }
+  int none = -1;
+  if (!g_reload_fd.compare_exchange_strong(none, Fd_)) {
+    ::close(Fd_);
+    throw std::runtime_error("a second reload signal handler");
+  }
+  struct sigaction sa {};
+  sa.sa_handler = OnReloadSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGHUP, &sa, nullptr);
+}
+
+TReloadSignal::~TReloadSignal() {
+  // Ignored rather than the default: a reload that races the station's exit must not turn a clean stop into a
+  // death by signal (which a service manager would restart).
+  std::signal(SIGHUP, SIG_IGN);
+  g_reload_fd.store(-1, std::memory_order_relaxed);
+  ::close(Fd_);
+}
+
+bool TReloadSignal::Take() {
+  std::uint64_t count = 0;
+  return ::read(Fd_, &count, sizeof count) == static_cast<ssize_t>(sizeof count) && count > 0;
+}
+
+void TReloadSignal::Raise() { OnReloadSignal(SIGHUP); }

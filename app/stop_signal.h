@@ -5,6 +5,7 @@
 // request ends their wait at once.
 
 #include <chrono>
+#include <initializer_list>
 
 class TStopSignal {
 public:
@@ -23,8 +24,35 @@ public:
   void Raise();
   // Sleeps until a stop request (true) or until `limit` has passed (false).
   bool WaitFor(std::chrono::milliseconds limit) const;
+  // As above, and also ends (false) as soon as one of `also` (descriptors, -1 for none) is readable.
+  bool WaitFor(std::chrono::milliseconds limit, std::initializer_list<int> also) const;
   // Sleeps until a stop request.
   void Wait() const;
+
+private:
+  int Fd_ = -1;
+};
+
+// The station's reload request: SIGHUP asks main to read its settings again. The handler only writes an eventfd,
+// which stays readable until main takes the request, so several signals before main looks make one reload and
+// none is lost. main owns the one instance and installs it first thing, so that a SIGHUP never ends the station
+// (its default action); only the main thread takes requests.
+class TReloadSignal {
+public:
+  // Installs the SIGHUP handler. Throws std::runtime_error when the event descriptor cannot be made or a second
+  // instance exists.
+  TReloadSignal();
+  // Leaves SIGHUP ignored: the process is ending.
+  ~TReloadSignal();
+  TReloadSignal(const TReloadSignal &) = delete;
+  TReloadSignal &operator=(const TReloadSignal &) = delete;
+
+  // Readable (POLLIN) while a request is pending.
+  int Fd() const { return Fd_; }
+  // True (once) when a request came since the last call; clears it.
+  bool Take();
+  // A request from the program itself, as if SIGHUP had come (tests).
+  void Raise();
 
 private:
   int Fd_ = -1;

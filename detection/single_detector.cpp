@@ -99,8 +99,12 @@ void TSingleDetector::Run() {
   if (Stop.load(std::memory_order_acquire)) {
     return;
   }
-  // Block 0 first, whatever block the source is writing; the source's wait paces this loop.
-  int block = 0;
+  if (StartBlock < 0 || StartBlock >= blocks) {
+    Fail("start block " + std::to_string(StartBlock) + " outside the source's " + std::to_string(blocks) + " blocks");
+    return;
+  }
+  // StartBlock's batch first, whatever block the source is writing; the source's wait paces this loop.
+  int block = micro4::BatchStart(StartBlock, blocks);
   // Waiting for a batch's last block first means one wake-up per batch; its blocks then read without waiting.
   const bool batched = blocks % micro4::kReadBatchBlocks == 0;
   for (;;) {

@@ -47,7 +47,10 @@ public:
   TAbstractSamplesSrc *Src = nullptr;        // shared sample source, not owned
   const TDetectConfig *Config = nullptr;     // shared settings, read-only, not owned
   std::int32_t Channel = 0;                  // reader channel 0 .. 3
-  bool DenseBinWeights = false;              // classifier lookup of ormelin_station2
+  // First block read (0 .. BlocksCount() - 1), moved back to its batch's start (micro4::BatchStart); set before
+  // the thread starts. 0 for a fresh source; a later one for a detector that joins a running stream.
+  std::int32_t StartBlock = 0;
+  bool DenseBinWeights = false; // classifier lookup of ormelin_station2
   // Not owned, set before the thread starts: notified after each published score and on failure (ScoreWake,
   // the synchronisation thread's), and on failure only (FailWake, whoever reads the set's records).
   micro4::TEventCount *ScoreWake = nullptr;

@@ -44,6 +44,7 @@ void TX4Detectors::Init(TAbstractSamplesSrc *src, TDetectConfig *config, bool de
     d->Src = Src;
     d->Config = config;
     d->Channel = c;
+    d->StartBlock = StartBlock_;
     d->DenseBinWeights = denseBinWeights;
     d->ScoreWake = &ScoreWake_;
     d->ScoreCounts = &ScoreCounts_;
@@ -83,6 +84,13 @@ void TX4Detectors::SetRecordListener(micro4::TEventCount *listener) {
     throw std::logic_error("TX4Detectors::SetRecordListener called after Init");
   }
   RecordListener_ = listener;
+}
+
+void TX4Detectors::SetStartBlock(std::int32_t block) {
+  if (!Detectors.empty() || SyncThread.joinable()) {
+    throw std::logic_error("TX4Detectors::SetStartBlock called after Init");
+  }
+  StartBlock_ = block;
 }
 
 void TX4Detectors::StopAll() {

@@ -49,6 +49,9 @@ public:
   // Before Init only (std::logic_error after): `listener` (not owned, must outlive the set's threads) is notified
   // after each published record and when a thread of the set fails, so the consumer can sleep between records.
   void SetRecordListener(micro4::TEventCount *listener);
+  // Before Init only (std::logic_error after): the block every detector reads first (see
+  // TSingleDetector::StartBlock); 0 unless set.
+  void SetStartBlock(std::int32_t block);
 
   // Consumer side of the results ring: copies the record at ReadIdx and advances ReadIdx. False when no
   // unread record exists.
@@ -80,6 +83,7 @@ private:
   micro4::TEventCount ScoreWake_;                 // the detectors notify it; the synchronisation thread sleeps on it
   TScoreCounts ScoreCounts_;                      // the detectors' published counts (see TSingleDetector::Publish)
   micro4::TEventCount *RecordListener_ = nullptr; // not owned; fixed before Init
+  std::int32_t StartBlock_ = 0;                   // fixed before Init
   std::string syncFailure_;                       // written once by the synchronisation thread before syncFailed_
   std::atomic<bool> syncFailed_{false};
 };

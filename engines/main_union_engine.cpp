@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace {
@@ -118,21 +119,27 @@ bool TMainUnionEngine::FinishPass(bool busy, unsigned &passes, const detection::
 void TMainUnionEngine::run_Hybrid() {
   // The direction settings are checked (and refused) before any detector thread starts.
   TDirectionHalf direction(*DirDefParams);
+  const int blockCount = Src->BlocksCount();
+  if (blockCount <= 0) {
+    throw std::runtime_error("sample source reports no blocks");
+  }
+  if (StartBlock < 0 || StartBlock >= blockCount) {
+    throw std::runtime_error("start block " + std::to_string(StartBlock) + " outside the source's " +
+                             std::to_string(blockCount) + " blocks");
+  }
   detection::TX4Detectors detectors;
   detectors.SetRecordListener(&Wake_);
+  detectors.SetStartBlock(StartBlock);
   detectors.Init(Src, DetectConfig);
   // Removes the listener on every way out, so the source never notifies an engine that has gone.
   const TBlockListenerGuard listening(Src, &Wake_);
   THybridResults results(DetectConfig->border);
 
-  const int blockCount = Src->BlocksCount();
-  if (blockCount <= 0) {
-    throw std::runtime_error("sample source reports no blocks");
-  }
-  int blockIdx = 0;
+  int blockIdx = micro4::BatchStart(StartBlock, blockCount); // the detectors' first block too
   std::vector<double> ch0(400), ch1(400), ch2(400), ch3(400);
   std::array<double, 4> q{};
   unsigned passes = 0;
+  bool readAny = false; // a block has been read, so blockIdx - 1 is the last one
 
   for (;;) {
     // Read before the stop flag and the work are looked at, so a Stop() or news arriving later ends the wait at
@@ -147,13 +154,19 @@ void TMainUnionEngine::run_Hybrid() {
     // Bounded, so records keep flowing while a large backlog is worked off.
     for (int b = 0; b < kBlocksPerPass && Src->NonBlockReadAllCH(ch0, ch1, ch2, ch3, blockIdx); ++b) {
       busy = true;
+      readAny = true;
       blockIdx = (blockIdx + 1) % blockCount;
       BlocksDone_.fetch_add(1, std::memory_order_relaxed);
       direction.ProcessBlock(ch0, ch1, ch2, ch3, [&results](int, double deg) { results.SetDirection(deg); });
     }
     if (detectors.TryRead(q)) { // at most one record per pass
       busy = true;
-      Send(JsonSender, results.OnScores(q));
+      const std::string text = results.OnScores(q);
+      Send(JsonSender, text);
+      if (Recorder != nullptr) {
+        // The record is placed at the direction half's position, which has just caught up with the stream.
+        Recorder->OnResult(results.Level(), text, readAny ? (blockIdx + blockCount - 1) % blockCount : -1);
+      }
       RecordsDone_.fetch_add(1, std::memory_order_relaxed);
     }
     if (!FinishPass(busy, passes, detectors, listening.Active(), seen)) {
@@ -166,6 +179,7 @@ void TMainUnionEngine::run_Hybrid() {
 void TMainUnionEngine::run_Autocalibr() {
   detection::TX4Detectors detectors;
   detectors.SetRecordListener(&Wake_);
+  detectors.SetStartBlock(StartBlock); // a block outside the ring fails the detectors, and so the engine
   detectors.Init(Src, DetectConfig);
   TAutocalibrResults results(DetectConfig->border);
   std::printf("AutoCalibrating thread started\n");

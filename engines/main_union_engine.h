@@ -13,6 +13,7 @@
 
 #include "app/dir_def_params.h"
 #include "app/tcp_sender.h"
+#include "clips/clip_recorder.h"
 #include "detection/detect_config.h"
 #include "detection/x4_detectors.h"
 #include "micro4/event_count.h"
@@ -32,6 +33,11 @@ public:
   std::thread Thread;                               // the engine thread, owned; joined by Join/Stop/destructor
   TTcpSenderSrv *JsonSender = nullptr;              // result sender, not owned; null drops the messages
   TTcpSenderSrv *SpectrSender = nullptr;            // spectrum sender, kept for main, not used here
+  clips::TClipRecorder *Recorder = nullptr;         // clip recorder, not owned; null: no clips (hybrid mode only)
+  // First block read by the direction half and the detector set (0 .. Src->BlocksCount() - 1), moved back to its
+  // batch's start (micro4::BatchStart): 0 on a fresh source; engines started on a running stream (a settings
+  // reload) begin near the block being written.
+  int StartBlock = 0;
 
   TMainUnionEngine() = default;
   TMainUnionEngine(const TMainUnionEngine &) = delete;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 void TSpectrumEngine::Start() {
@@ -18,8 +19,10 @@ void TSpectrumEngine::Start() {
   Thread = std::thread(&TSpectrumEngine::th_Fun, this);
 }
 
+void TSpectrumEngine::RequestStop() { StopRequested_.store(true, std::memory_order_relaxed); }
+
 void TSpectrumEngine::Stop() {
-  StopRequested_.store(true, std::memory_order_relaxed);
+  RequestStop();
   if (Thread.joinable()) {
     Thread.join();
   }
@@ -46,7 +49,11 @@ void TSpectrumEngine::RunLoop() {
   if (blockCount <= 0) {
     throw std::runtime_error("sample source reports no blocks");
   }
-  int cursor = 0;
+  if (StartBlock < 0 || StartBlock >= blockCount) {
+    throw std::runtime_error("start block " + std::to_string(StartBlock) + " outside the source's " +
+                             std::to_string(blockCount) + " blocks");
+  }
+  int cursor = micro4::BatchStart(StartBlock, blockCount);
   std::vector<double> samples(400, 0.0);
   std::vector<std::uint8_t> frame;
   const auto count = static_cast<std::uint16_t>(Analyzer_->Levels().size()); // at most 2048 values

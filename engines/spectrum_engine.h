@@ -26,6 +26,7 @@ public:
   double Reserved2 = 60.0;            // not read by the engine
   std::thread Thread;                 // the engine thread, owned; joined by Stop() or the destructor
   TTcpSenderSrv *Sender = nullptr;    // spectrum sender, not owned; null drops the frames
+  int StartBlock = 0;                 // first block read, moved back to its batch's start (micro4::BatchStart)
 
   TSpectrumEngine() = default;
   TSpectrumEngine(const TSpectrumEngine &) = delete;
@@ -44,6 +45,9 @@ public:
   // Asks the thread to end after the block it is reading and joins it. A read that waits for a block returns
   // only when the source delivers or is stopped, so stop the source first when it may have gone quiet.
   void Stop();
+  // Asks the thread to end after the block it is reading, without joining: for a thread other than the one that
+  // will call Stop().
+  void RequestStop();
 
   // "" while healthy; the one-line reason after the thread ended on an exception. Safe from any thread.
   std::string FailureReason() const;

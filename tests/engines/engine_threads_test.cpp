@@ -262,3 +262,99 @@ TEST_F(TMainUnionEngineTest, FailureOfADetectorOrOfTheDirectionSettingsEndsTheEn
     EXPECT_EQ(reason.find('\n'), std::string::npos);
   }
 }
+
+namespace {
+
+// The first `blocks` blocks of every channel dropped: a source that begins where a later reader starts.
+std::array<std::vector<double>, 4> CutBlocks(std::array<std::vector<double>, 4> channels, int blocks) {
+  for (auto &c : channels) {
+    c.erase(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(blocks) * TFakeSamplesSrc::kBlock);
+  }
+  return channels;
+}
+
+} // namespace
+
+// Engines started on a running stream (a settings reload) begin at the start of their start block's batch: block 37
+// is read from block 32 on, so everything they make is what engines from block 0 make of a source cut there.
+TEST(TSpectrumEngine, StartBlockBeginsAtItsBatchAsASourceCutThereWould) {
+  std::array<std::vector<double>, 4> ch;
+  std::mt19937 rng(5);
+  std::normal_distribution<double> noise(0.0, 3000.0);
+  for (auto &c : ch) {
+    c.resize(std::size_t{40} * 400);
+    for (double &v : c) {
+      v = noise(rng);
+    }
+  }
+  const auto firstFrame = [](TFakeSamplesSrc &src, int startBlock) {
+    TTcpSenderSrv sender;
+    TLoopbackClient client(sender);
+    TSpectrumEngine engine;
+    engine.Channel = 1;
+    engine.Src = &src;
+    engine.FreqLow = 4000.0;
+    engine.FreqHigh = 10000.0;
+    engine.Sender = &sender;
+    engine.StartBlock = startBlock;
+    engine.Start();
+    std::vector<std::uint8_t> bytes(1542);
+    EXPECT_TRUE(client.ReadExact(bytes.data(), bytes.size()));
+    src.Stop();
+    engine.Stop();
+    EXPECT_EQ(engine.FailureReason(), "");
+    return bytes;
+  };
+  TFakeSamplesSrc cut(CutBlocks(ch, 32));
+  TFakeSamplesSrc whole(ch);
+  EXPECT_EQ(firstFrame(whole, 37), firstFrame(cut, 0));
+
+  TFakeSamplesSrc any(ch);
+  TSpectrumEngine outside;
+  outside.Src = &any;
+  outside.FreqLow = 4000.0;
+  outside.FreqHigh = 10000.0;
+  outside.StartBlock = any.BlocksCount();
+  outside.Start();
+  outside.Stop();
+  EXPECT_NE(outside.FailureReason().find("start block 70000 outside"), std::string::npos) << outside.FailureReason();
+}
+
+TEST_F(TMainUnionEngineTest, StartBlockBeginsAtItsBatchAsASourceCutThereWould) {
+  const auto scene = MakeScene(DirParams, 120.0, 60.0, 65536);
+  const auto run = [&](std::array<std::vector<double>, 4> channels, int startBlock) {
+    TFakeSamplesSrc src(std::move(channels), false);
+    TTcpSenderSrv sender;
+    TLoopbackClient client(sender);
+    TMainUnionEngine engine;
+    engine.StartBlock = startBlock;
+    Start(engine, src, &sender);
+    std::vector<TMessage> messages = PublishAndCollect(src, client);
+    src.Stop();
+    engine.Stop();
+    EXPECT_EQ(engine.Join(), "");
+    return messages;
+  };
+  const std::vector<TMessage> fromCut = run(CutBlocks(scene, 32), 0);
+  const std::vector<TMessage> fromLater = run(scene, 37);
+  ASSERT_GE(fromCut.size(), 10U);
+  ASSERT_EQ(fromLater.size(), fromCut.size());
+  for (std::size_t k = 0; k < fromCut.size(); ++k) {
+    EXPECT_EQ(fromLater[k].Dots, fromCut[k].Dots) << "message " << k;
+    EXPECT_EQ(fromLater[k].Alert, fromCut[k].Alert) << "message " << k;
+  }
+
+  // A start outside the ring is the engine's failure (in either mode), not a read of a block that is not there.
+  for (const double border : {0.001, -1.0}) {
+    TFakeSamplesSrc src(scene);
+    src.Stop();
+    Config.border = border;
+    TMainUnionEngine engine;
+    engine.StartBlock = -1;
+    testing::internal::CaptureStdout();
+    Start(engine, src, nullptr);
+    const std::string reason = engine.Join();
+    testing::internal::GetCapturedStdout();
+    EXPECT_NE(reason.find("start block -1 outside"), std::string::npos) << reason;
+  }
+}

@@ -93,6 +93,8 @@ public:
   ~TChild() { Stop(); }
 
   bool Started() const { return pid_ > 0; }
+  // The child's process id while it runs (for signals), -1 once reaped.
+  pid_t Pid() const { return pid_; }
 
   // The exit status once the child has ended by itself, without waiting.
   std::optional<int> Poll() {
