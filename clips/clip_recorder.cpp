@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include <pthread.h>
+
 namespace clips {
 
 namespace {
@@ -21,8 +23,8 @@ constexpr long long kBlocksPerPass = 64;
 // Blocks kept between the recorder and the oldest block the source still holds: about 0.7 s, more than a batch
 // of blocks can arrive during one pass's reads.
 constexpr long long kLagMargin = 64;
-// While a clip waits for blocks from a source that cannot make it sleep, it looks again this often.
-constexpr std::chrono::milliseconds kClipPoll{10};
+// Longest sleep of a recorder waiting for a clip's next blocks.
+constexpr std::chrono::milliseconds kClipWait{200};
 // Results kept for the clips still to be written, at most (about 50 minutes at the shipped cadence).
 constexpr std::size_t kHistoryResults = 20000;
 // Events waiting for their clip, at most.
@@ -52,6 +54,7 @@ TClipRecorder::TClipRecorder(TClipOptions options, int sampleRateHz)
   }
   RemoveLeftovers(Options_.Dir);
   Thread_ = std::thread(&TClipRecorder::Run, this);
+  pthread_setname_np(Thread_.native_handle(), "ormelin-clips"); // found by name in /proc by the CPU benchmark
 }
 
 TClipRecorder::~TClipRecorder() {
@@ -63,6 +66,10 @@ TClipRecorder::~TClipRecorder() {
 }
 
 void TClipRecorder::Attach(TAbstractSamplesSrc *src) {
+  if (src == nullptr || src->BlocksPublished() < 0) {
+    std::fprintf(stderr, "clips: this sample source cannot place its blocks in time; no clips of it\n");
+    return;
+  }
   {
     const std::lock_guard<std::mutex> lock(Mutex_);
     Src_ = src;
@@ -170,13 +177,10 @@ void TClipRecorder::Run() {
       if (CopyBlocks(*src)) {
         continue;
       }
-      // Waiting for the sound to arrive: the source's own wait for the next batch, or a short look.
-      const long long next = Clip_->NextBlock;
-      const int n = src->BlocksCount();
-      src->AwaitBlock(static_cast<int>(((next / micro4::kReadBatchBlocks + 1) * micro4::kReadBatchBlocks - 1) % n));
-      if (src->BlocksPublished() <= next) {
-        Wake_.WaitFor(seen, kClipPoll);
-      }
+      // Waiting for the sound to arrive. While a clip is written the engine wakes the recorder with every result
+      // (about seven a second, each after the blocks it was made from); the time limit only covers a stream that
+      // paused.
+      Wake_.WaitFor(seen, kClipWait);
       continue;
     }
     MaybeSiteClip(*src);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -165,6 +166,109 @@ TEST_F(MakeTraining, RefusesTooFewRecordingsAndBadRanges) {
   EXPECT_NE(out.find("--aug-mix takes a share"), std::string::npos) << out;
   EXPECT_EQ(Run("--classifier forest", out), 2) << out;
   EXPECT_NE(out.find("--classifier takes histogram, trees, both or auto"), std::string::npos) << out;
+}
+
+// A site's labelled clips as ormelin_hub --export-labels lays them out: DIR/target, DIR/background, manifest.tsv.
+class MakeTrainingSite : public MakeTraining {
+protected:
+  void SetUp() override {
+    MakeTraining::SetUp();
+    site_ = dir_ / "site";
+    fs::create_directories(site_ / "target");
+    fs::create_directories(site_ / "background");
+    std::ofstream m(site_ / "manifest.tsv");
+    m << "file\tlabel\tnote\tevent\tclip\tchannel\tstart\tend\n";
+    std::vector<double> clip(std::size_t{2} * 37500);
+    for (int i = 0; i < 6; ++i) {
+      const bool drone = i < 2;
+      for (std::size_t n = 0; n < clip.size(); ++n) {
+        clip[n] = 5000.0 * std::sin(2.0 * std::numbers::pi * (180.0 + 30.0 * i) * static_cast<double>(n) / 37500.0);
+      }
+      const std::string stem = "det-20261213T12153" + std::to_string(i) + ".250Z";
+      const std::string file = std::string(drone ? "target/" : "background/") + stem + ".flac";
+      WriteMono(site_ / file, clip, 37500, SF_FORMAT_FLAC);
+      m << file << "\t" << (drone ? "drone" : "not_drone") << "\tnote\t" << i + 1 << "\t" << stem
+        << "\t2\t2026-12-13T12:15:30.250Z\t2026-12-13T12:15:32.250Z\n";
+    }
+  }
+  int RunSite(const std::string &extra, std::string &output) {
+    return Run("--augment 0 --site " + site_.string() + " " + extra, output);
+  }
+  fs::path site_;
+};
+
+TEST_F(MakeTrainingSite, EachClipIsAGroupDealtToTheFoldsWithItsCategory) {
+  std::string out;
+  ASSERT_EQ(RunSite("--site-augment 2", out), 0) << out;
+  std::vector<train::TManifestEntry> m;
+  std::string error;
+  ASSERT_TRUE(train::ParseManifest(Slurp(dir_ / "w" / "manifest.txt"), m, error)) << error;
+  // Own recordings (3 of each) and clips together: as many folds as the smaller class has, 3.
+  EXPECT_EQ(train::FoldCount(m), 3);
+  std::map<std::string, int> fold, versions, evals;
+  for (const auto &e : m) {
+    if (!e.category.starts_with("site-")) {
+      continue;
+    }
+    ASSERT_EQ(e.groups[0].rfind("site_", 0), 0U) << e.path;
+    const bool target = e.groups[0].starts_with("site_t_");
+    EXPECT_EQ(e.target, target) << e.path;
+    EXPECT_EQ(e.category,
+              target ? (e.groups.size() > 1 && !e.train ? "site-target+bg6" : "site-target") : "site-background")
+        << e.path;
+    fold[e.groups[0]] = e.fold;
+    if (!e.train) {
+      ++evals[e.groups[0]];
+      EXPECT_EQ(Channels(e.path), 4) << e.path;
+    } else if (fs::path(e.path).parent_path() == dir_ / "w") {
+      ++versions[e.groups[0]];
+    }
+  }
+  ASSERT_EQ(fold.size(), 6U);
+  // The i-th clip of a class (by name) in fold i mod 3; every clip scored and given its 2 versions.
+  EXPECT_EQ(fold["site_t_det-20261213T121530.250Z"], 0);
+  EXPECT_EQ(fold["site_t_det-20261213T121531.250Z"], 1);
+  EXPECT_EQ(fold["site_b_det-20261213T121532.250Z"], 0);
+  EXPECT_EQ(fold["site_b_det-20261213T121534.250Z"], 2);
+  EXPECT_EQ(fold["site_b_det-20261213T121535.250Z"], 0);
+  for (const auto &[group, n] : versions) {
+    EXPECT_EQ(n, 2) << group;
+    EXPECT_GE(evals[group], 1) << group;
+  }
+  EXPECT_EQ(versions.size(), 6U);
+  EXPECT_NE(out.find("site clips: 2 target, 4 background in 3 folds"), std::string::npos) << out;
+}
+
+TEST_F(MakeTrainingSite, RefusesAMissingEmptyOrInconsistentExport) {
+  std::string out;
+  const auto oneLine = [&](const std::string &text) {
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_NE(out.find(text), std::string::npos) << out;
+  };
+  EXPECT_EQ(Run("--site " + (dir_ / "nowhere").string(), out), 1);
+  oneLine("no such directory");
+
+  // A label the folder contradicts, a listed clip that is gone.
+  std::ofstream(site_ / "manifest.tsv", std::ios::app) << "background/det-x.flac\tdrone\t\t7\tdet-x\t0\t-\t-\n";
+  EXPECT_EQ(RunSite("", out), 1);
+  oneLine("background/det-x.flac is labelled \"drone\" but lies in background/");
+  fs::remove(site_ / "target" / "det-20261213T121530.250Z.flac");
+  std::ofstream(site_ / "manifest.tsv") << "file\tlabel\n"
+                                        << "target/det-20261213T121530.250Z.flac\tdrone\n";
+  EXPECT_EQ(RunSite("", out), 1);
+  oneLine("target/det-20261213T121530.250Z.flac is listed but missing");
+
+  fs::remove(site_ / "manifest.tsv");
+  EXPECT_EQ(RunSite("", out), 1);
+  oneLine("has no manifest.tsv");
+
+  fs::remove_all(site_ / "target");
+  fs::remove_all(site_ / "background");
+  std::ofstream(site_ / "manifest.tsv") << "file\tlabel\tnote\tevent\tclip\tchannel\tstart\tend\n";
+  EXPECT_EQ(RunSite("", out), 1);
+  oneLine("holds no clips");
+  EXPECT_EQ(RunSite("--site-augment 101", out), 2);
+  EXPECT_NE(out.find("--site-augment takes a whole number from 0 to 100"), std::string::npos) << out;
 }
 
 TEST_F(MakeTraining, CutsOfOneSessionAndTakesOfOneSourceShareAFold) {

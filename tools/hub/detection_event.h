@@ -4,6 +4,7 @@
 
 #include "tools/hub/iso_time.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -15,13 +16,26 @@ struct TDetectionEvent {
   SysClock::time_point start{};
   SysClock::time_point end{}; // when the alert fell below Detected_Drone for good; meaningful once closed
   bool closed = false;
-  int peakLevel = 0;       // highest alert level seen during the event
-  double peakScore = 0.0;  // highest channel score seen during the event
+  int peakLevel = 0;      // highest alert level seen during the event
+  double peakScore = 0.0; // highest channel score seen during the event
   // Azimuths in degrees; NaN while none was known (the station sends null before its first direction).
   double azimuthStart = std::numeric_limits<double>::quiet_NaN();
   double azimuthMedian = std::numeric_limits<double>::quiet_NaN();
   double azimuthEnd = std::numeric_limits<double>::quiet_NaN();
 };
+
+// What a person said an event was, set on the dashboard. `label` is one of kEventLabels.
+struct TEventLabel {
+  std::string label;
+  std::string note; // what it was, in the person's words; may be empty
+  SysClock::time_point time{};
+};
+
+inline constexpr const char *kEventLabels[] = {"drone", "not_drone", "unsure"};
+inline constexpr std::size_t kMaxLabelNoteBytes = 500;
+
+// {"label":"not_drone","note":"a lawn mower","time":"...Z"}
+std::string LabelJson(const TEventLabel &label);
 
 // {"id":1,"start":"...Z","end":"...Z"|null,"peak_level":2,"peak_score":0.01,"azimuth_start":12.5|null,
 //  "azimuth_median":...,"azimuth_end":...}: NaN as null, "end" null while the event is open.

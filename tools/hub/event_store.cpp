@@ -16,7 +16,8 @@ namespace {
 
 // "ORML": marks the file as ours (SQLite's application_id header field); kSchema is the layout's version.
 constexpr int kApplicationId = 0x4F524D4C;
-constexpr int kSchema = 1;
+// Layout 1: events; layout 2 adds the labels set on the dashboard.
+constexpr int kSchema = 2;
 constexpr int kBusyTimeoutMs = 2000;
 
 struct TDbClose {
@@ -48,6 +49,9 @@ constexpr const char *kCreate = "CREATE TABLE IF NOT EXISTS events("
                                 "closed INTEGER NOT NULL, peak_level INTEGER NOT NULL, peak_score REAL, "
                                 "azimuth_start REAL, azimuth_median REAL, azimuth_end REAL, saved_ms INTEGER NOT NULL);"
                                 "CREATE INDEX IF NOT EXISTS events_start ON events(start_ms);";
+constexpr const char *kCreateLabels = "CREATE TABLE IF NOT EXISTS labels("
+                                      "event_id INTEGER PRIMARY KEY, label TEXT NOT NULL, note TEXT NOT NULL, "
+                                      "time_ms INTEGER NOT NULL);";
 // NULL id: SQLite picks the next row id.
 constexpr const char *kSave = "INSERT OR REPLACE INTO events(id, start_ms, end_ms, closed, peak_level, peak_score, "
                               "azimuth_start, azimuth_median, azimuth_end, saved_ms) VALUES(?,?,?,?,?,?,?,?,?,?)";
@@ -56,6 +60,9 @@ constexpr const char *kSince = "SELECT * FROM (SELECT id, start_ms, end_ms, clos
                                "ORDER BY start_ms DESC, id DESC LIMIT ?) ORDER BY start_ms, id";
 constexpr const char *kCount = "SELECT COUNT(*) FROM events";
 constexpr const char *kPrune = "DELETE FROM events WHERE closed = 1 AND end_ms < ?";
+constexpr const char *kPruneLabels = "DELETE FROM labels WHERE event_id NOT IN (SELECT id FROM events)";
+constexpr const char *kEventColumns =
+    "id, start_ms, end_ms, closed, peak_level, peak_score, azimuth_start, azimuth_median, azimuth_end";
 // An event still open in the file was left by a run that stopped without closing it: it ends where the alert
 // fell if that was known, else at its last save, the last moment the run is known to have been alive.
 constexpr const char *kCloseLeftOpen =
@@ -87,6 +94,38 @@ double ColumnReal(sqlite3_stmt *s, int column) {
                                                        : sqlite3_column_double(s, column);
 }
 
+// The event of a row whose first columns are kEventColumns.
+TDetectionEvent EventFromRow(sqlite3_stmt *s) {
+  TDetectionEvent e;
+  e.id = sqlite3_column_int64(s, 0);
+  e.start = FromMs(sqlite3_column_int64(s, 1));
+  if (sqlite3_column_type(s, 2) != SQLITE_NULL) {
+    e.end = FromMs(sqlite3_column_int64(s, 2));
+  }
+  e.closed = sqlite3_column_int(s, 3) != 0;
+  e.peakLevel = sqlite3_column_int(s, 4);
+  e.peakScore = ColumnReal(s, 5);
+  e.azimuthStart = ColumnReal(s, 6);
+  e.azimuthMedian = ColumnReal(s, 7);
+  e.azimuthEnd = ColumnReal(s, 8);
+  return e;
+}
+
+std::string ColumnText(sqlite3_stmt *s, int column) {
+  const unsigned char *text = sqlite3_column_text(s, column);
+  return text != nullptr ? std::string(reinterpret_cast<const char *>(text),
+                                       static_cast<std::size_t>(sqlite3_column_bytes(s, column)))
+                         : std::string();
+}
+
+TEventLabel LabelFromRow(sqlite3_stmt *s, int first) {
+  TEventLabel l;
+  l.label = ColumnText(s, first);
+  l.note = ColumnText(s, first + 1);
+  l.time = FromMs(sqlite3_column_int64(s, first + 2));
+  return l;
+}
+
 } // namespace
 
 struct TEventStore::TImpl {
@@ -98,6 +137,8 @@ struct TEventStore::TImpl {
   TStmt since;
   TStmt count;
   TStmt prune;
+  bool readOnly = false;
+  bool hasLabels = true; // false only for an older layout opened read-only
 
   std::string Error(const std::string &what) const { return path + ": " + what + ": " + sqlite3_errmsg(db.get()); }
 
@@ -138,8 +179,8 @@ struct TEventStore::TImpl {
     return true;
   }
 
-  // Makes a new file ours, or checks that an existing one is.
-  bool CheckOrCreateSchema(std::string &error) const {
+  // Makes a new file ours, or checks that an existing one is, bringing an older layout up to date.
+  bool CheckOrCreateSchema(std::string &error) {
     int appId = 0;
     int version = 0;
     int tables = 0;
@@ -148,7 +189,11 @@ struct TEventStore::TImpl {
       return false;
     }
     if (appId == 0 && version == 0 && tables == 0) {
-      const std::string create = std::string("BEGIN;") + kCreate +
+      if (readOnly) {
+        error = path + ": not an Ormelin event database (empty)";
+        return false;
+      }
+      const std::string create = std::string("BEGIN;") + kCreate + kCreateLabels +
                                  "PRAGMA application_id = " + std::to_string(kApplicationId) +
                                  ";PRAGMA user_version = " + std::to_string(kSchema) + ";COMMIT;";
       if (!Exec(create.c_str(), "cannot create the event table", error)) {
@@ -160,6 +205,19 @@ struct TEventStore::TImpl {
     if (appId != kApplicationId) {
       error = path + ": not an Ormelin event database";
       return false;
+    }
+    if (version == 1 && readOnly) {
+      hasLabels = false;
+      return true;
+    }
+    if (version == 1) {
+      const std::string migrate =
+          std::string("BEGIN;") + kCreateLabels + "PRAGMA user_version = " + std::to_string(kSchema) + ";COMMIT;";
+      if (!Exec(migrate.c_str(), "cannot add the label table", error)) {
+        sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        return false;
+      }
+      return true;
     }
     if (version != kSchema) {
       error = path + ": Ormelin event database of layout " + std::to_string(version) + ", this hub reads layout " +
@@ -175,6 +233,14 @@ TEventStore::TEventStore() : impl_(std::make_unique<TImpl>()) {}
 TEventStore::~TEventStore() = default;
 
 std::unique_ptr<TEventStore> TEventStore::Open(const std::string &path, std::string &error) {
+  return OpenMode(path, false, error);
+}
+
+std::unique_ptr<TEventStore> TEventStore::OpenReadOnly(const std::string &path, std::string &error) {
+  return OpenMode(path, true, error);
+}
+
+std::unique_ptr<TEventStore> TEventStore::OpenMode(const std::string &path, bool readOnly, std::string &error) {
   if (path.empty()) {
     error = "no event database file given";
     return nullptr;
@@ -186,13 +252,19 @@ std::unique_ptr<TEventStore> TEventStore::Open(const std::string &path, std::str
     error = "cannot open " + path + ": folder " + parent.string() + " does not exist";
     return nullptr;
   }
+  if (readOnly && !std::filesystem::is_regular_file(path, ec)) {
+    error = "cannot open " + path + ": no such file";
+    return nullptr;
+  }
   std::unique_ptr<TEventStore> store(new TEventStore());
   TImpl &m = *store->impl_;
   m.path = path;
+  m.readOnly = readOnly;
   sqlite3 *raw = nullptr;
   // The store's own mutex serialises every use, so SQLite's per-connection mutex is not needed.
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int flags =
+      (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   m.db.reset(raw);
   if (rc != SQLITE_OK) {
     error = "cannot open " + path + ": " + (raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
@@ -201,6 +273,12 @@ std::unique_ptr<TEventStore> TEventStore::Open(const std::string &path, std::str
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   if (!m.CheckOrCreateSchema(error)) {
     return nullptr;
+  }
+  if (readOnly) {
+    if (!m.Prepare(kSince, m.since, error) || !m.Prepare(kCount, m.count, error)) {
+      return nullptr;
+    }
+    return store;
   }
   // WAL lets the HTTP threads' reads (and an operator's sqlite3 shell) run beside the writes. Where the file
   // system cannot do it, SQLite keeps its rollback journal, which is slower but correct.
@@ -214,6 +292,10 @@ std::unique_ptr<TEventStore> TEventStore::Open(const std::string &path, std::str
 }
 
 bool TEventStore::Save(TDetectionEvent &event, std::string &error) {
+  if (impl_->readOnly) {
+    error = impl_->path + ": opened for reading only";
+    return false;
+  }
   if (event.id < 0) {
     error = impl_->path + ": cannot save event " + std::to_string(event.id) + ": not an event id";
     return false;
@@ -263,19 +345,7 @@ std::vector<TDetectionEvent> TEventStore::Since(SysClock::time_point since, std:
   sqlite3_bind_int64(s, 2, static_cast<std::int64_t>(std::min(limit, kMaxLimit)));
   int rc = 0;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-    TDetectionEvent e;
-    e.id = sqlite3_column_int64(s, 0);
-    e.start = FromMs(sqlite3_column_int64(s, 1));
-    if (sqlite3_column_type(s, 2) != SQLITE_NULL) {
-      e.end = FromMs(sqlite3_column_int64(s, 2));
-    }
-    e.closed = sqlite3_column_int(s, 3) != 0;
-    e.peakLevel = sqlite3_column_int(s, 4);
-    e.peakScore = ColumnReal(s, 5);
-    e.azimuthStart = ColumnReal(s, 6);
-    e.azimuthMedian = ColumnReal(s, 7);
-    e.azimuthEnd = ColumnReal(s, 8);
-    events.push_back(e);
+    events.push_back(EventFromRow(s));
   }
   if (rc != SQLITE_DONE) {
     error = impl_->Error("cannot read events");
@@ -293,6 +363,10 @@ std::int64_t TEventStore::Count() const {
 }
 
 std::int64_t TEventStore::Prune(SysClock::time_point before, std::string &error) {
+  if (impl_->readOnly) {
+    error = impl_->path + ": opened for reading only";
+    return -1;
+  }
   const std::lock_guard lock(impl_->mutex);
   sqlite3_stmt *s = impl_->prune.get();
   const TStmtUse use(s);
@@ -301,7 +375,100 @@ std::int64_t TEventStore::Prune(SysClock::time_point before, std::string &error)
     error = impl_->Error("cannot delete old events");
     return -1;
   }
-  return sqlite3_changes64(impl_->db.get());
+  const std::int64_t gone = sqlite3_changes64(impl_->db.get());
+  if (gone > 0 && !impl_->Exec(kPruneLabels, "cannot delete the labels of old events", error)) {
+    return -1;
+  }
+  return gone;
+}
+
+std::optional<TDetectionEvent> TEventStore::Find(std::int64_t id, std::string &error) const {
+  const std::lock_guard lock(impl_->mutex);
+  TStmt s;
+  if (!impl_->Prepare((std::string("SELECT ") + kEventColumns + " FROM events WHERE id = ?").c_str(), s, error)) {
+    return std::nullopt;
+  }
+  sqlite3_bind_int64(s.get(), 1, id);
+  const int rc = sqlite3_step(s.get());
+  if (rc == SQLITE_ROW) {
+    return EventFromRow(s.get());
+  }
+  if (rc != SQLITE_DONE) {
+    error = impl_->Error("cannot read event " + std::to_string(id));
+  }
+  return std::nullopt;
+}
+
+TEventStore::ELabelSave TEventStore::SetLabel(std::int64_t eventId, const TEventLabel &label, std::string &error) {
+  if (impl_->readOnly) {
+    error = impl_->path + ": opened for reading only";
+    return ELabelSave::Failed;
+  }
+  const std::lock_guard lock(impl_->mutex);
+  // One statement: the row goes in only when the event exists, so a label never outlives a pruned event.
+  TStmt s;
+  if (!impl_->Prepare("INSERT OR REPLACE INTO labels(event_id, label, note, time_ms) "
+                      "SELECT id, ?, ?, ? FROM events WHERE id = ?",
+                      s, error)) {
+    return ELabelSave::Failed;
+  }
+  sqlite3_bind_text(s.get(), 1, label.label.c_str(), static_cast<int>(label.label.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(s.get(), 2, label.note.c_str(), static_cast<int>(label.note.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(s.get(), 3, ToMs(label.time));
+  sqlite3_bind_int64(s.get(), 4, eventId);
+  if (sqlite3_step(s.get()) != SQLITE_DONE) {
+    error = impl_->Error("cannot save the label of event " + std::to_string(eventId));
+    return ELabelSave::Failed;
+  }
+  return sqlite3_changes64(impl_->db.get()) > 0 ? ELabelSave::Saved : ELabelSave::NoEvent;
+}
+
+std::map<std::int64_t, TEventLabel> TEventStore::Labels(std::int64_t firstId, std::int64_t lastId,
+                                                        std::string &error) const {
+  std::map<std::int64_t, TEventLabel> out;
+  const std::lock_guard lock(impl_->mutex);
+  if (!impl_->hasLabels) {
+    return out;
+  }
+  TStmt s;
+  if (!impl_->Prepare("SELECT event_id, label, note, time_ms FROM labels WHERE event_id BETWEEN ? AND ?", s, error)) {
+    return out;
+  }
+  sqlite3_bind_int64(s.get(), 1, firstId);
+  sqlite3_bind_int64(s.get(), 2, lastId);
+  int rc = 0;
+  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+    out[sqlite3_column_int64(s.get(), 0)] = LabelFromRow(s.get(), 1);
+  }
+  if (rc != SQLITE_DONE) {
+    error = impl_->Error("cannot read labels");
+    out.clear();
+  }
+  return out;
+}
+
+std::vector<std::pair<TDetectionEvent, TEventLabel>> TEventStore::Labelled(std::string &error) const {
+  std::vector<std::pair<TDetectionEvent, TEventLabel>> out;
+  const std::lock_guard lock(impl_->mutex);
+  if (!impl_->hasLabels) {
+    return out;
+  }
+  TStmt s;
+  const std::string sql = std::string("SELECT ") + kEventColumns +
+                          ", labels.label, labels.note, labels.time_ms FROM events JOIN labels ON "
+                          "labels.event_id = events.id ORDER BY start_ms, id";
+  if (!impl_->Prepare(sql.c_str(), s, error)) {
+    return out;
+  }
+  int rc = 0;
+  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+    out.emplace_back(EventFromRow(s.get()), LabelFromRow(s.get(), 9));
+  }
+  if (rc != SQLITE_DONE) {
+    error = impl_->Error("cannot read labels");
+    out.clear();
+  }
+  return out;
 }
 
 } // namespace hub

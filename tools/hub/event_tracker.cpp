@@ -87,6 +87,21 @@ std::string EventJson(const TDetectionEvent &event) {
   return {buffer.GetString(), buffer.GetSize()};
 }
 
+std::string LabelJson(const TEventLabel &label) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+  w.StartObject();
+  w.Key("label");
+  w.String(label.label.c_str(), static_cast<rapidjson::SizeType>(label.label.size()));
+  w.Key("note");
+  w.String(label.note.c_str(), static_cast<rapidjson::SizeType>(label.note.size()));
+  w.Key("time");
+  const std::string time = IsoUtc(label.time);
+  w.String(time.c_str(), static_cast<rapidjson::SizeType>(time.size()));
+  w.EndObject();
+  return {buffer.GetString(), buffer.GetSize()};
+}
+
 TEventTracker::TEventTracker(std::chrono::milliseconds closeAfter)
     : closeAfter_(std::max(closeAfter, std::chrono::milliseconds(0))) {
   azimuths_.reserve(kMaxAzimuths);

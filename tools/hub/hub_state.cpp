@@ -157,6 +157,8 @@ std::string MetricsText(const TStatusSnapshot &s, SteadyClock::time_point now) {
   Metric(out, "ormelin_hub_reconnects_total", "counter", "Connections to the station's result port after the first.",
          static_cast<double>(s.connects > 0 ? s.connects - 1 : 0));
   Metric(out, "ormelin_hub_live_clients", "gauge", "Open live event streams.", s.liveClients);
+  Metric(out, "ormelin_hub_labels_set_total", "counter",
+         "Labels set on events from the dashboard since the hub started.", static_cast<double>(s.labelsSet));
   if (s.mqttConfigured) {
     Metric(out, "ormelin_hub_mqtt_connected", "gauge", "1 while the MQTT broker is connected.",
            s.mqttConnected ? 1.0 : 0.0);

@@ -43,6 +43,7 @@ struct TStatusSnapshot {
   bool mqttConfigured = false;
   bool mqttConnected = false;
   std::uint64_t mqttReconnects = 0;
+  std::uint64_t labelsSet = 0; // labels set on the dashboard by this run (HTTP threads)
 };
 
 // Age of the latest result in seconds, NaN before the first.

@@ -6,6 +6,7 @@
 #include "tools/hub/event_store.h"
 #include "tools/hub/http_server.h"
 #include "tools/hub/hub_station.h"
+#include "tools/hub/label_export.h"
 #include "tools/hub/mqtt_publisher.h"
 #include "tools/hub/options.h"
 #include "tools/station_client/connection.h"
@@ -125,6 +126,26 @@ int main(int argc, char **argv) {
     break;
   }
 
+  if (!opt.exportLabels.empty()) {
+    // A run of its own: the database is only read, so a hub may keep running beside it.
+    const std::string dbPath = opt.db.empty() ? DefaultDb() : opt.db;
+    std::unique_ptr<hub::TEventStore> store = hub::TEventStore::OpenReadOnly(dbPath, error);
+    if (!store) {
+      return Fail(1, error);
+    }
+    hub::TExportSummary summary;
+    const bool ok = hub::ExportLabels(*store, opt.clipsDir, opt.exportLabels, summary, error);
+    for (const std::string &note : summary.notes) {
+      Log(note);
+    }
+    if (!ok) {
+      return Fail(1, error);
+    }
+    std::printf("exported %d target and %d background clips to %s\n", summary.target, summary.background,
+                opt.exportLabels.c_str());
+    return 0;
+  }
+
   double fminHz = 4000.0;
   if (!opt.settingsDir.empty()) {
     const std::string path = opt.settingsDir + "detect.json";
@@ -157,6 +178,8 @@ int main(int argc, char **argv) {
   http.host = opt.httpHost;
   http.port = opt.httpPort;
   http.token = token;
+  http.clipsDir = opt.clipsDir;
+  http.report = Log;
   const std::string webDir = FindWebDir(opt.webDir);
   if (!hub::LoadWebFiles(webDir, http.files, error)) {
     return Fail(1, error + " (give --web DIR)");
@@ -181,6 +204,15 @@ int main(int argc, char **argv) {
   std::unique_ptr<hub::TEventStore> store = hub::TEventStore::Open(dbPath, error);
   if (!store) {
     return Fail(1, error);
+  }
+  if (!opt.clipsDir.empty()) {
+    std::error_code ec;
+    if (!fs::is_directory(opt.clipsDir, ec)) {
+      // The station may create it later; the hub lists it on every request.
+      Log("warning: the clip directory " + opt.clipsDir + " does not exist (yet)");
+    } else {
+      Log("clips from " + opt.clipsDir + " (read-only)");
+    }
   }
   Log("events in " + dbPath + " (" + std::to_string(store->Count()) + " stored, kept " + std::to_string(opt.keepDays) +
       " days)");

@@ -18,6 +18,7 @@ bool ParsePort(const std::string &text, int &out) {
 
 std::string HubUsage() {
   return "usage: ormelin_hub --station HOST [options]\n"
+         "       ormelin_hub --export-labels DIR --clips CLIPDIR [--db FILE]\n"
          "Client of a running Ormelin station that serves everyone else: a live web dashboard, a JSON API, an\n"
          "event stream, Prometheus metrics, the history of detection events (SQLite) and MQTT. Reconnects by\n"
          "itself when the station goes away. Read-only: nothing on the web changes the station.\n"
@@ -34,7 +35,12 @@ std::string HubUsage() {
          "                        the token is the file's first line (default: $CREDENTIALS_DIRECTORY/hub.token\n"
          "                        when systemd passes one with LoadCredential=hub.token:FILE)\n"
          "  --web DIR             dashboard files (default: beside the program, else /usr/share/ormelin/hub/web)\n"
-         "Pages: / (dashboard), /events (Server-Sent Events), /api/status, /api/events?since=ISO8601, /metrics.\n"
+         "  --clips DIR           the station's clip directory (its --clips): events list their clip, the page plays\n"
+         "                        it; only read, never written\n"
+         "  --export-labels DIR   write the clips labelled on the page to DIR/target (drone), DIR/background\n"
+         "                        (not a drone, and every site clip) as mono FLAC with DIR/manifest.tsv, then exit\n"
+         "Pages: / (dashboard), /events (Server-Sent Events), /api/status, /api/events?since=ISO8601, /metrics,\n"
+         "/api/events/ID/clip (FLAC), /api/events/ID/clip.json, POST /api/events/ID/label.\n"
          "Exit status: 0 stopped by SIGINT/SIGTERM, 1 cannot start (port taken, database unusable), 2 bad options.\n";
 }
 
@@ -97,9 +103,9 @@ EHubParse ParseHubOptions(const std::vector<std::string> &args, THubOptions &out
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    static const char *const kNames[] = {"--station",   "--json-port",  "--spectr-port", "--settings",
-                                         "--http",      "--mqtt",       "--id",          "--db",
-                                         "--keep-days", "--token-file", "--web"};
+    static const char *const kNames[] = {"--station", "--json-port", "--spectr-port",  "--settings",  "--http",
+                                         "--mqtt",    "--id",        "--db",           "--keep-days", "--token-file",
+                                         "--web",     "--clips",     "--export-labels"};
     bool known = false;
     for (const char *k : kNames) {
       known = known || name == k;
@@ -167,6 +173,13 @@ EHubParse ParseHubOptions(const std::vector<std::string> &args, THubOptions &out
         return EHubParse::Error;
       }
       o.tokenFile = value;
+    } else if (name == "--clips" || name == "--export-labels") {
+      if (value.empty()) {
+        error = name + " needs a folder";
+        return EHubParse::Error;
+      }
+      std::string &target = name == "--clips" ? o.clipsDir : o.exportLabels;
+      target = value.back() == '/' ? value : value + "/";
     } else if (name == "--web") {
       if (value.empty()) {
         error = "--web needs a folder";
@@ -175,7 +188,12 @@ EHubParse ParseHubOptions(const std::vector<std::string> &args, THubOptions &out
       o.webDir = value.back() == '/' ? value : value + "/";
     }
   }
-  if (o.station.empty()) {
+  if (!o.exportLabels.empty()) {
+    if (o.clipsDir.empty()) {
+      error = "--export-labels needs --clips DIR, the station's clip directory";
+      return EHubParse::Error;
+    }
+  } else if (o.station.empty()) {
     error = "--station HOST is required";
     return EHubParse::Error;
   }

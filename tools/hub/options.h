@@ -19,7 +19,9 @@ struct THubOptions {
   std::string db;        // empty: events.db in $STATE_DIRECTORY (set by systemd) or the working directory
   std::string tokenFile; // empty: no token asked
   int keepDays = 90;
-  std::string webDir; // empty: the files beside the program, then the installed ones
+  std::string webDir;       // empty: the files beside the program, then the installed ones
+  std::string clipsDir;     // the station's clip directory (read-only); empty: no clips
+  std::string exportLabels; // set: write the labelled clips to this folder and exit (no station needed)
 };
 
 enum class EHubParse { Run, Help, Error };

@@ -14,6 +14,11 @@
   const SILENT_HUB_S = 5;           // no SSE traffic for this long although the stream is open: say so
   const STALE_STATION_S = 5;        // the station counts as silent after this long without a message
   const POLL_MS = 5000;             // /api/status polling while the stream is down
+  const CLIP_RECHECK_MS = 20000;    // a closed event's clip is written after its post-roll: look again this often
+  const CLIP_RECHECK_S = 600;       // ... for events that ended less than this long ago
+  const SPEC_FFT = 512;             // spectrogram FFT size (73 Hz bins at 37.5 kHz)
+  const SPEC_COLUMNS = 480;         // spectrogram time columns, whatever the clip's length
+  const LABEL_NAMES = { drone: 'drone', not_drone: 'not a drone', unsure: 'unsure' };
 
   const $ = (id) => document.getElementById(id);
   const el = {
@@ -34,6 +39,11 @@
 
   class HttpError extends Error {
     constructor(status) { super('HTTP ' + status); this.status = status; }
+  }
+  function authHeaders(extra) {
+    const h = Object.assign({}, extra || {});
+    if (token) h.Authorization = 'Bearer ' + token;
+    return h;
   }
   async function apiGet(path) {
     const opts = { cache: 'no-store' };
@@ -232,22 +242,38 @@
     li.querySelector('.ev-start').dateTime = ev.start;
     li.querySelector('.ev-dur').textContent = eventDuration(ev);
     li.querySelector('.ev-detail').textContent = eventDetail(ev);
+    const badge = li.querySelector('.ev-label');
+    badge.hidden = !ev.label;
+    if (ev.label) {
+      badge.dataset.label = ev.label.label;
+      badge.textContent = (LABEL_NAMES[ev.label.label] || ev.label.label) + (ev.label.note ? ': ' + ev.label.note : '');
+    }
+    const open = li.querySelector('.ev-open');
+    open.textContent = (ev.clip ? '▶ clip · label' : 'label') + (entry.panel && !entry.panel.root.hidden ? ' ▴' : ' ▾');
+    li.dataset.clip = ev.clip ? ev.clip.stem : '';
+    if (entry.panel) fillPanelLabel(entry);
+    if (entry.panel && ev.clip && !entry.panel.clip) buildClipPanel(entry);
   }
 
   function upsertEvent(raw) {
     if (!raw || raw.id === undefined || !raw.start) return;
+    const key = String(raw.id);
+    let entry = events.get(key);
+    // The live stream's detection messages carry no clip or label: keep what the API said.
     const ev = {
       id: raw.id, start: raw.start, end: raw.end || null, peak_level: raw.peak_level, peak_score: raw.peak_score,
       azimuth_start: raw.azimuth_start, azimuth_median: raw.azimuth_median, azimuth_end: raw.azimuth_end,
+      clip: raw.clip || (entry ? entry.ev.clip : null) || null,
+      label: raw.label || (entry ? entry.ev.label : null) || null,
     };
-    const key = String(ev.id);
-    let entry = events.get(key);
     if (!entry) {
       const li = document.createElement('li');
       li.className = 'event';
       li.dataset.id = key;
-      li.innerHTML = '<time class="ev-start"></time><span class="ev-dur"></span><span class="ev-detail"></span>';
-      entry = { ev, li };
+      li.innerHTML = '<time class="ev-start"></time><span class="ev-dur"></span><span class="ev-detail"></span>' +
+        '<span class="ev-label" hidden></span><button type="button" class="ev-open" aria-expanded="false"></button>';
+      entry = { ev, li, panel: null };
+      li.querySelector('.ev-open').addEventListener('click', () => togglePanel(entry));
       events.set(key, entry);
       // Newest first; arrivals are nearly always the newest, so the scan stops at once.
       const t = Date.parse(ev.start);
@@ -288,6 +314,317 @@
     el.eventEmpty.textContent = 'No detections in the last 24 h.';
     for (const ev of data.events || []) upsertEvent(ev);
     el.eventEmpty.hidden = events.size > 0;
+  }
+
+  // ---- an event's panel: its clip (player with a channel choice, spectrogram, bearing track) and its label
+  function togglePanel(entry) {
+    if (!entry.panel) {
+      const root = document.createElement('div');
+      root.className = 'ev-panel';
+      root.innerHTML =
+        '<div class="clip-box" hidden>' +
+        '<div class="clip-play"><audio controls preload="metadata"></audio>' +
+        '<label>channel <select class="clip-channel"><option value="all">all</option></select></label></div>' +
+        '<div class="clip-plots"><figure><canvas class="clip-spec" width="' + SPEC_COLUMNS + '" height="256"></canvas>' +
+        '<figcaption class="clip-spec-note">spectrogram: loading…</figcaption></figure>' +
+        '<figure><canvas class="clip-track" width="240" height="256"></canvas>' +
+        '<figcaption class="clip-track-note">bearing over the clip</figcaption></figure></div></div>' +
+        '<p class="clip-none"></p>' +
+        '<div class="label-box"><span class="label-now"></span>' +
+        '<div class="label-buttons"><button type="button" data-label="drone">Drone</button>' +
+        '<button type="button" data-label="not_drone">Not a drone</button>' +
+        '<button type="button" data-label="unsure">Unsure</button></div>' +
+        '<input class="label-note" type="text" maxlength="160" placeholder="what it was (optional)">' +
+        '<span class="label-status" role="status"></span></div>';
+      entry.li.appendChild(root);
+      entry.panel = { root, clip: null };
+      for (const b of root.querySelectorAll('.label-buttons button')) {
+        b.addEventListener('click', () => sendLabel(entry, b.dataset.label));
+      }
+      fillPanelLabel(entry);
+      if (entry.ev.clip) buildClipPanel(entry);
+      else root.querySelector('.clip-none').textContent = 'No clip for this event (the station keeps clips with --clips).';
+    } else {
+      entry.panel.root.hidden = !entry.panel.root.hidden;
+    }
+    entry.li.querySelector('.ev-open').setAttribute('aria-expanded', String(!entry.panel.root.hidden));
+    fillEvent(entry);
+  }
+
+  function fillPanelLabel(entry) {
+    const p = entry.panel.root;
+    const l = entry.ev.label;
+    p.querySelector('.label-now').textContent = l
+      ? 'Labelled ' + (LABEL_NAMES[l.label] || l.label) + (l.note ? ' (' + l.note + ')' : '') + ' at ' + fmtLocalTime(l.time)
+      : 'Not labelled yet.';
+    for (const b of p.querySelectorAll('.label-buttons button')) b.dataset.chosen = String(!!l && l.label === b.dataset.label);
+    const note = p.querySelector('.label-note');
+    if (l && document.activeElement !== note && note.value === '') note.value = l.note || '';
+  }
+
+  async function sendLabel(entry, label) {
+    const p = entry.panel.root;
+    const status = p.querySelector('.label-status');
+    const note = p.querySelector('.label-note').value.trim();
+    status.textContent = 'saving…';
+    try {
+      const r = await fetch('/api/events/' + entry.ev.id + '/label', {
+        method: 'POST', cache: 'no-store',
+        headers: authHeaders({ 'Content-Type': 'application/json' }),
+        body: JSON.stringify({ label, note }),
+      });
+      const body = await r.json().catch(() => ({}));
+      if (!r.ok) throw new Error(body.error || 'HTTP ' + r.status);
+      entry.ev.label = body.label;
+      status.textContent = 'saved';
+      fillEvent(entry);
+    } catch (err) {
+      status.textContent = 'not saved: ' + err.message;
+    }
+  }
+
+  function buildClipPanel(entry) {
+    const clip = entry.ev.clip;
+    const p = entry.panel.root;
+    const box = p.querySelector('.clip-box');
+    p.querySelector('.clip-none').textContent = '';
+    box.hidden = false;
+    const panel = entry.panel;
+    panel.clip = { stem: clip.stem, audio: box.querySelector('audio'), graph: null, decoded: null, results: null, channel: 'all' };
+    const c = panel.clip;
+    const base = '/api/events/' + entry.ev.id + '/clip';
+    const select = box.querySelector('.clip-channel');
+    for (let k = 0; k < clip.channels; k++) {
+      const o = document.createElement('option');
+      o.value = String(k);
+      o.textContent = 'ch ' + (k + 1);
+      select.appendChild(o);
+    }
+    select.addEventListener('change', () => { c.channel = select.value; routeChannel(c, clip.channels); drawSpectrogram(entry); });
+    c.audio.addEventListener('loadedmetadata', () => { box.dataset.duration = String(c.audio.duration); });
+    c.audio.addEventListener('error', () => { box.dataset.audioError = 'true'; });
+    c.audio.addEventListener('play', () => { if (c.graph) c.graph.ctx.resume(); });
+    // The audio element cannot send a header: it takes the token in the URL, which the hub allows for reading.
+    c.audio.src = withToken(base);
+    loadTrack(entry, base + '.json');
+    loadSpectrogram(entry, base);
+  }
+
+  // One channel to both ears, or all of them as the browser mixes them down. The graph is made on the first
+  // choice (a user gesture, so the audio context may start).
+  function routeChannel(c, channels) {
+    if (!c.graph) {
+      if (c.channel === 'all') return;
+      const ctx = new AudioContext();
+      const src = ctx.createMediaElementSource(c.audio);
+      const splitter = ctx.createChannelSplitter(channels);
+      const merger = ctx.createChannelMerger(2);
+      src.connect(splitter);
+      merger.connect(ctx.destination);
+      c.graph = { ctx, src, splitter, merger };
+    }
+    const g = c.graph;
+    g.src.disconnect();
+    g.splitter.disconnect();
+    if (c.channel === 'all') {
+      g.src.connect(g.ctx.destination);
+    } else {
+      const k = Number(c.channel);
+      g.src.connect(g.splitter);
+      g.splitter.connect(g.merger, k, 0);
+      g.splitter.connect(g.merger, k, 1);
+    }
+    g.ctx.resume();
+  }
+
+  async function loadTrack(entry, path) {
+    const c = entry.panel.clip;
+    try {
+      const side = await apiGet(path);
+      c.results = Array.isArray(side.results) ? side.results : [];
+    } catch {
+      c.results = [];
+    }
+    drawTrack(entry);
+    drawSpectrogram(entry); // its default channel comes from the results' scores
+  }
+
+  async function loadSpectrogram(entry, path) {
+    const c = entry.panel.clip;
+    const note = entry.panel.root.querySelector('.clip-spec-note');
+    try {
+      const r = await fetch(path, { cache: 'no-store', headers: authHeaders() });
+      if (!r.ok) throw new Error('HTTP ' + r.status);
+      const bytes = await r.arrayBuffer();
+      // Decoded at the clip's own rate, so the frequency axis is the recording's.
+      const rate = entry.ev.clip.sample_rate || 37500;
+      c.decoded = await new OfflineAudioContext(1, 1, rate).decodeAudioData(bytes);
+      drawSpectrogram(entry);
+    } catch (err) {
+      note.textContent = 'spectrogram: the clip could not be decoded (' + err.message + ')';
+    }
+  }
+
+  // The channel the station scored highest at Detected_Drone, as the training export picks it.
+  function bestChannel(results, channels) {
+    for (const detectedOnly of [true, false]) {
+      const sum = new Array(channels).fill(0);
+      const n = new Array(channels).fill(0);
+      for (const r of results || []) {
+        const m = r.message || {};
+        if (detectedOnly && m.alert !== 2) continue;
+        (m.dots || []).forEach((v, k) => { if (k < channels && isNum(v)) { sum[k] += v; n[k]++; } });
+      }
+      let best = -1;
+      for (let k = 0; k < channels; k++) if (n[k] && (best < 0 || sum[k] / n[k] > sum[best] / n[best])) best = k;
+      if (best >= 0) return best;
+    }
+    return 0;
+  }
+
+  // In-place radix-2 FFT of (re, im), length a power of two.
+  function fft(re, im) {
+    const n = re.length;
+    for (let i = 1, j = 0; i < n; i++) {
+      let bit = n >> 1;
+      for (; j & bit; bit >>= 1) j ^= bit;
+      j ^= bit;
+      if (i < j) { [re[i], re[j]] = [re[j], re[i]]; [im[i], im[j]] = [im[j], im[i]]; }
+    }
+    for (let len = 2; len <= n; len <<= 1) {
+      const ang = (-2 * Math.PI) / len;
+      const wr = Math.cos(ang);
+      const wi = Math.sin(ang);
+      for (let i = 0; i < n; i += len) {
+        let cr = 1;
+        let ci = 0;
+        for (let k = 0; k < len / 2; k++) {
+          const a = i + k;
+          const b = a + len / 2;
+          const tr = re[b] * cr - im[b] * ci;
+          const ti = re[b] * ci + im[b] * cr;
+          re[b] = re[a] - tr; im[b] = im[a] - ti;
+          re[a] += tr; im[a] += ti;
+          const t = cr * wr - ci * wi;
+          ci = cr * wi + ci * wr;
+          cr = t;
+        }
+      }
+    }
+  }
+
+  function drawSpectrogram(entry) {
+    const c = entry.panel.clip;
+    if (!c || !c.decoded || c.results === null) return;
+    const buf = c.decoded;
+    const k = c.channel === 'all' ? bestChannel(c.results, buf.numberOfChannels) : Math.min(Number(c.channel), buf.numberOfChannels - 1);
+    const x = buf.getChannelData(k);
+    const canvas = entry.panel.root.querySelector('.clip-spec');
+    const ctx = canvas.getContext('2d', { alpha: false });
+    const AXIS = 52; // px on the left for the kHz labels
+    const cols = SPEC_COLUMNS - AXIS;
+    const rows = SPEC_FFT / 2;
+    canvas.width = SPEC_COLUMNS;
+    canvas.height = rows;
+    const hop = Math.max(1, Math.floor((x.length - SPEC_FFT) / cols));
+    const win = new Float32Array(SPEC_FFT).map((_, i) => 0.5 - 0.5 * Math.cos((2 * Math.PI * i) / (SPEC_FFT - 1)));
+    const re = new Float32Array(SPEC_FFT);
+    const im = new Float32Array(SPEC_FFT);
+    const db = new Float32Array(cols * rows);
+    for (let col = 0; col < cols; col++) {
+      const at = col * hop;
+      for (let i = 0; i < SPEC_FFT; i++) { re[i] = at + i < x.length ? x[at + i] * win[i] : 0; im[i] = 0; }
+      fft(re, im);
+      for (let b = 0; b < rows; b++) db[col * rows + b] = 10 * Math.log10(re[b] * re[b] + im[b] * im[b] + 1e-20);
+    }
+    // Colours from the 20th percentile (the noise floor) to the peak, as the live waterfall does.
+    const sorted = db.slice().sort();
+    const lo = sorted[Math.floor(sorted.length * 0.2)];
+    const hi = Math.max(sorted[sorted.length - 1], lo + 30);
+    const scale = 255 / (hi - lo);
+    const img = ctx.createImageData(cols, rows);
+    for (let col = 0; col < cols; col++) {
+      for (let b = 0; b < rows; b++) {
+        let v = Math.round((db[col * rows + b] - lo) * scale);
+        v = v < 0 ? 0 : v > 255 ? 255 : v;
+        const o = ((rows - 1 - b) * cols + col) * 4; // low frequencies at the bottom
+        img.data[o] = LUT[v * 3];
+        img.data[o + 1] = LUT[v * 3 + 1];
+        img.data[o + 2] = LUT[v * 3 + 2];
+        img.data[o + 3] = 255;
+      }
+    }
+    ctx.fillStyle = '#0b0f15';
+    ctx.fillRect(0, 0, AXIS, rows);
+    ctx.putImageData(img, AXIS, 0);
+    const nyquistKhz = buf.sampleRate / 2000;
+    ctx.fillStyle = '#8b97a7';
+    ctx.font = fontFor(canvas);
+    ctx.textAlign = 'right';
+    ctx.textBaseline = 'middle';
+    const step = nyquistKhz > 10 ? 5 : nyquistKhz > 4 ? 2 : 1;
+    for (let f = 0; f <= nyquistKhz; f += step) {
+      const y = Math.min(rows - 10, Math.max(10, rows - (f / nyquistKhz) * rows));
+      ctx.fillText(String(f), AXIS - 4, y);
+    }
+    ctx.save();
+    ctx.translate(12, rows / 2);
+    ctx.rotate(-Math.PI / 2);
+    ctx.textAlign = 'center';
+    ctx.fillText('kHz', 0, 0);
+    ctx.restore();
+    canvas.dataset.drawn = 'true';
+    canvas.dataset.channel = String(k);
+    entry.panel.root.querySelector('.clip-spec-note').textContent =
+      `spectrogram ch ${k + 1}${c.channel === 'all' ? ' (highest score)' : ''} · ${buf.duration.toFixed(1)} s · 0–${nyquistKhz.toFixed(1)} kHz`;
+  }
+
+  // Axis labels about 11 CSS px high, however much the canvas is scaled down on the page.
+  function fontFor(canvas) {
+    const shown = canvas.clientWidth || canvas.width;
+    return Math.round(Math.min(24, (11 * canvas.width) / shown)) + 'px system-ui, sans-serif';
+  }
+
+  // Azimuth over the clip's time from its results; red at Detected_Drone, amber at Probably_Drone.
+  function drawTrack(entry) {
+    const c = entry.panel.clip;
+    const canvas = entry.panel.root.querySelector('.clip-track');
+    const ctx = canvas.getContext('2d');
+    const W = canvas.width;
+    const H = canvas.height;
+    const L = 56;
+    const B = 28;
+    ctx.fillStyle = '#0b0f15';
+    ctx.fillRect(0, 0, W, H);
+    const dur = entry.ev.clip.duration_s || 1;
+    ctx.strokeStyle = '#2a3340';
+    ctx.fillStyle = '#8b97a7';
+    ctx.font = fontFor(canvas);
+    ctx.textAlign = 'right';
+    ctx.textBaseline = 'middle';
+    for (const d of [0, 90, 180, 270, 360]) {
+      const y = (H - B) * (1 - d / 360);
+      ctx.beginPath(); ctx.moveTo(L, y); ctx.lineTo(W, y); ctx.stroke();
+      ctx.fillText(d + '°', L - 4, Math.min(H - B - 8, Math.max(14, y)));
+    }
+    ctx.textBaseline = 'bottom';
+    ctx.textAlign = 'left';
+    ctx.fillText('0 s', L, H - 2);
+    ctx.textAlign = 'right';
+    ctx.fillText(dur.toFixed(1) + ' s', W - 2, H - 2);
+    let n = 0;
+    for (const r of c.results || []) {
+      const m = r.message || {};
+      const az = Array.isArray(m.dirs) ? m.dirs[0] : null;
+      if (!isNum(az) || !isNum(r.offset_s)) continue;
+      const a = ((az % 360) + 360) % 360;
+      ctx.fillStyle = m.alert === 2 ? '#ff5252' : m.alert === 1 ? '#ffc107' : '#5cc8ff';
+      ctx.fillRect(L + (r.offset_s / dur) * (W - L - 4) - 3, (H - B) * (1 - a / 360) - 3, 6, 6);
+      n++;
+    }
+    canvas.dataset.points = String(n);
+    entry.panel.root.querySelector('.clip-track-note').textContent =
+      n ? 'bearing over the clip (' + n + ' results)' : 'no bearing in the clip';
   }
 
   // ---- compass
@@ -609,6 +946,22 @@
   function startPolling() { if (!pollTimer) pollTimer = setInterval(pollStatus, POLL_MS); }
   function stopPolling() { clearInterval(pollTimer); pollTimer = 0; }
 
+  // A clip lands some seconds after its event closed; look again while a recent event has none.
+  async function recheckClips() {
+    const now = Date.now();
+    let since = null;
+    for (const { ev } of events.values()) {
+      if (!ev.clip && ev.end && now - Date.parse(ev.end) < CLIP_RECHECK_S * 1000 && (since === null || ev.start < since)) since = ev.start;
+    }
+    if (since === null) return;
+    try {
+      const data = await apiGet('/api/events?since=' + encodeURIComponent(since));
+      for (const ev of data.events || []) upsertEvent(ev);
+    } catch {
+      // the stream's own recovery reports an unreachable hub
+    }
+  }
+
   function tick() {
     const now = performance.now();
     if (st.hub === 'ok' && now - st.lastSse > SILENT_HUB_S * 1000) setHub('stale');
@@ -621,6 +974,7 @@
   async function start() {
     requestAnimationFrame(frame);
     setInterval(tick, 500);
+    setInterval(recheckClips, CLIP_RECHECK_MS);
     // Show the current state before the stream delivers anything, then follow the stream.
     const [statusOk] = await Promise.all([pollStatus(), loadEvents().catch(() => {})]);
     document.body.dataset.ready = statusOk ? 'true' : 'error';

@@ -1,0 +1,276 @@
+// The hub's clip and label endpoints over HTTP on a loopback port: events list their clip, the FLAC with ranges
+// and its sidecar, 404s that say why, and the one write (a label) with its token, origin and body rules.
+
+#include "tests/tools/test_hub_clip_support.h"
+#include "tools/hub/event_store.h"
+#include "tools/hub/http_server.h"
+#include "tools/hub/hub_state.h"
+#include "tools/hub/sse_broadcast.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <rapidjson/document.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using hub::SysClock;
+
+rapidjson::Document Json(const std::string &text) {
+  rapidjson::Document d;
+  d.Parse(text.c_str());
+  EXPECT_FALSE(d.HasParseError()) << text;
+  return d;
+}
+
+std::string FileBytes(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class THubClipHttp : public testing::Test {
+protected:
+  void SetUp() override {
+    char dirTemplate[] = "/tmp/ormelin_hub_clipweb_XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    dir_ = dirTemplate;
+    fs::create_directories(dir_ / "web");
+    fs::create_directories(dir_ / "clips");
+    std::ofstream(dir_ / "web" / "index.html") << "<!doctype html><title>hub</title>";
+    std::string error;
+    store_ = hub::TEventStore::Open((dir_ / "events.db").string(), error);
+    ASSERT_TRUE(store_) << error;
+    t0_ = std::chrono::floor<std::chrono::milliseconds>(SysClock::now()) - 1h;
+  }
+  void TearDown() override {
+    if (server_) {
+      broadcast_.Stop();
+      server_->Stop();
+    }
+    store_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  void Start(const std::string &token) {
+    hub::THttpConfig c;
+    c.host = "127.0.0.1";
+    c.port = 0;
+    c.token = token;
+    c.clipsDir = (dir_ / "clips").string();
+    c.report = [this](const std::string &line) {
+      const std::lock_guard lock(reportMutex_);
+      reports_.push_back(line);
+    };
+    std::string error;
+    ASSERT_TRUE(hub::LoadWebFiles((dir_ / "web").string(), c.files, error)) << error;
+    server_ = std::make_unique<hub::THubHttp>(std::move(c), state_, broadcast_, *store_);
+    ASSERT_TRUE(server_->Start(error)) << error;
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->Port());
+    client_->set_read_timeout(5, 0);
+  }
+  std::int64_t AddEvent(SysClock::time_point start, SysClock::time_point end) {
+    hub::TDetectionEvent e;
+    e.start = start;
+    e.end = end;
+    e.closed = true;
+    e.peakLevel = 2;
+    std::string error;
+    EXPECT_TRUE(store_->Save(e, error)) << error;
+    return e.id;
+  }
+  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(server_->Port()); }
+  httplib::Result PostLabel(std::int64_t id, const std::string &body, httplib::Headers headers = {},
+                            const std::string &query = "") {
+    return client_->Post(("/api/events/" + std::to_string(id) + "/label" + query).c_str(), headers, body,
+                         "application/json");
+  }
+
+  fs::path dir_;
+  SysClock::time_point t0_;
+  std::unique_ptr<hub::TEventStore> store_;
+  hub::THubState state_{"test"};
+  hub::TSseBroadcast broadcast_;
+  std::unique_ptr<hub::THubHttp> server_;
+  std::unique_ptr<httplib::Client> client_;
+  std::mutex reportMutex_; // report lines come from the server's worker threads
+  std::vector<std::string> reports_;
+};
+
+TEST_F(THubClipHttp, EventsListTheirClipAndTheFlacIsServedWithRanges) {
+  Start("");
+  const std::string stem = hub_test::WriteClip(dir_ / "clips", "detection", t0_, 1.0, {{0.5, 2, {0.1, 0.2, 0.3, 0.4}}});
+  hub_test::WriteClip(dir_ / "clips", "site", t0_ + 10s, 0.5); // never an event's clip
+  std::ofstream(dir_ / "clips" / "det-20990101T000000.000Z.json") << "{not a sidecar";
+  std::ofstream(dir_ / "clips" / "det-20990101T000000.000Z.flac") << "x";
+  const std::int64_t withClip = AddEvent(t0_ + 200ms, t0_ + 800ms);
+  const std::int64_t without = AddEvent(t0_ + 60s, t0_ + 61s);
+
+  auto r = client_->Get("/api/events?since=" + hub::IsoUtc(t0_ - 1s));
+  ASSERT_TRUE(r);
+  auto d = Json(r->body);
+  ASSERT_EQ(d["events"].Size(), 2u);
+  const auto &clip = d["events"][0]["clip"];
+  ASSERT_TRUE(clip.IsObject()) << r->body;
+  EXPECT_EQ(std::string(clip["stem"].GetString()), stem);
+  EXPECT_EQ(std::string(clip["start"].GetString()), hub::IsoUtc(t0_));
+  EXPECT_DOUBLE_EQ(clip["duration_s"].GetDouble(), 1.0);
+  EXPECT_EQ(clip["channels"].GetInt(), 4);
+  EXPECT_FALSE(d["events"][1].HasMember("clip"));
+  EXPECT_FALSE(d["events"][1].HasMember("label"));
+  {
+    const std::lock_guard lock(reportMutex_);
+    ASSERT_EQ(reports_.size(), 1u); // the broken sidecar, said once
+    EXPECT_NE(reports_[0].find("det-20990101T000000.000Z.json"), std::string::npos);
+  }
+
+  const std::string flac = FileBytes(dir_ / "clips" / (stem + ".flac"));
+  ASSERT_GT(flac.size(), 1000u);
+  const std::string path = "/api/events/" + std::to_string(withClip) + "/clip";
+  r = client_->Get(path.c_str());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "audio/flac");
+  EXPECT_EQ(r->get_header_value("Accept-Ranges"), "bytes");
+  EXPECT_TRUE(r->body == flac);
+  // The browser's audio element seeks with ranges: a middle piece, and the last bytes.
+  r = client_->Get(path.c_str(), {{"Range", "bytes=100-1099"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 206);
+  EXPECT_EQ(r->get_header_value("Content-Range"), "bytes 100-1099/" + std::to_string(flac.size()));
+  EXPECT_TRUE(r->body == flac.substr(100, 1000));
+  r = client_->Get(path.c_str(), {{"Range", "bytes=-10"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 206);
+  EXPECT_TRUE(r->body == flac.substr(flac.size() - 10));
+  // An end beyond the file is the file's end; a start beyond it cannot be served.
+  r = client_->Get(path.c_str(), {{"Range", "bytes=" + std::to_string(flac.size() - 5) + "-99999999"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 206);
+  EXPECT_TRUE(r->body == flac.substr(flac.size() - 5));
+  r = client_->Get(path.c_str(), {{"Range", "bytes=" + std::to_string(flac.size()) + "-"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 416);
+  EXPECT_EQ(r->get_header_value("Content-Range"), "bytes */" + std::to_string(flac.size()));
+
+  r = client_->Get((path + ".json").c_str());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  d = Json(r->body);
+  EXPECT_DOUBLE_EQ(d["results"][0]["message"]["dots"][3].GetDouble(), 0.4);
+
+  for (const std::string &missing : {"/api/events/" + std::to_string(without) + "/clip",
+                                     std::string("/api/events/999/clip"), std::string("/api/events/999/clip.json")}) {
+    r = client_->Get(missing.c_str());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404) << missing;
+    EXPECT_TRUE(Json(r->body).HasMember("error")) << missing;
+    EXPECT_EQ(r->body.find('\n'), std::string::npos);
+  }
+  // Nothing but an event id reaches the file system.
+  for (const char *odd : {"/api/events/0/clip", "/api/events/..%2f..%2fetc/clip", "/api/events/1x/clip"}) {
+    r = client_->Get(odd);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404) << odd;
+  }
+  // The station's quota deletes the clip: the event no longer lists it and the endpoints say so.
+  fs::remove(dir_ / "clips" / (stem + ".flac"));
+  r = client_->Get("/api/events?since=" + hub::IsoUtc(t0_ - 1s));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(Json(r->body)["events"][0].HasMember("clip"));
+  r = client_->Get(path.c_str());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+}
+
+TEST_F(THubClipHttp, LabelsTakeTheBearerTokenOnlyAndShowInTheEvents) {
+  Start("s3cret");
+  hub_test::WriteClip(dir_ / "clips", "detection", t0_, 0.5);
+  const std::int64_t id = AddEvent(t0_, t0_ + 400ms);
+  const httplib::Headers bearer = {{"Authorization", "Bearer s3cret"}};
+  const std::string body = R"({"label":"not_drone","note":"a lawn mower"})";
+
+  auto r = PostLabel(id, body);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+  r = PostLabel(id, body, {}, "?token=s3cret"); // fine for reading, never for writing
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+  EXPECT_NE(std::string(Json(r->body)["error"].GetString()).find("Authorization"), std::string::npos);
+  r = PostLabel(id, body, {{"Authorization", "Bearer s3cret"}, {"Origin", "http://evil.example"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  r = PostLabel(999, body, bearer);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_TRUE(Json(r->body).HasMember("error"));
+
+  const std::string longNote(hub::kMaxLabelNoteBytes + 1, 'x');
+  for (const std::string &bad :
+       {std::string("not json"), std::string(R"({"label":"bird"})"), R"({"label":"drone","note":")" + longNote + "\"}",
+        R"({"label":"drone","note":")" + std::string(5000, ' ') + "\"}"}) {
+    r = PostLabel(id, bad, bearer);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << bad.substr(0, 40);
+    EXPECT_TRUE(Json(r->body).HasMember("error"));
+    EXPECT_EQ(r->body.find('\n'), std::string::npos);
+  }
+  // Far beyond any label: refused by the server before a handler sees it, still with a JSON line.
+  r = PostLabel(id, std::string(100000, 'x'), bearer);
+  ASSERT_TRUE(r);
+  EXPECT_GE(r->status, 400);
+  EXPECT_TRUE(Json(r->body).HasMember("error"));
+
+  r = PostLabel(id, body, {{"Authorization", "Bearer s3cret"}, {"Origin", Origin()}});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_STREQ(Json(r->body)["label"]["label"].GetString(), "not_drone");
+  r = client_->Get(("/api/events?token=s3cret&since=" + hub::IsoUtc(t0_ - 1s)).c_str());
+  ASSERT_TRUE(r);
+  auto d = Json(r->body);
+  const auto &label = d["events"][0]["label"];
+  ASSERT_TRUE(label.IsObject()) << r->body;
+  EXPECT_STREQ(label["label"].GetString(), "not_drone");
+  EXPECT_STREQ(label["note"].GetString(), "a lawn mower");
+  SysClock::time_point when{};
+  EXPECT_TRUE(hub::ParseIsoUtc(label["time"].GetString(), when));
+  EXPECT_TRUE(d["events"][0].HasMember("clip"));
+  // The audio element cannot send headers: reading the clip takes ?token=.
+  r = client_->Get(("/api/events/" + std::to_string(id) + "/clip?token=s3cret").c_str());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  r = client_->Get("/metrics?token=s3cret");
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->body.find("ormelin_hub_labels_set_total 1\n"), std::string::npos);
+  // Every other write is still refused.
+  r = client_->Post(("/api/events/" + std::to_string(id) + "/clip").c_str(), bearer, "{}", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 405);
+}
+
+TEST_F(THubClipHttp, WithoutATokenLabelsComeOnlyFromThisMachinesOwnPage) {
+  Start("");
+  const std::int64_t id = AddEvent(t0_, t0_ + 1s);
+  auto r = PostLabel(id, R"({"label":"drone"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  r = PostLabel(id, R"({"label":"unsure"})", {{"Origin", Origin()}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  // A page of another site (its name resolved to this machine) writes through a browser here: refused.
+  r = PostLabel(id, R"({"label":"drone"})", {{"Origin", "http://evil.example:1234"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  r = PostLabel(id, R"({"label":"drone"})", {{"Host", "evil.example:1234"}, {"Origin", "http://evil.example:1234"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  std::string error;
+  EXPECT_EQ(store_->Labels(id, id, error)[id].label, "unsure");
+}
+
+} // namespace
