@@ -120,12 +120,8 @@ void TMainUnionEngine::run_Hybrid() {
   // The direction settings are checked (and refused) before any detector thread starts.
   TDirectionHalf direction(*DirDefParams);
   const int blockCount = Src->BlocksCount();
-  if (blockCount <= 0) {
-    throw std::runtime_error("sample source reports no blocks");
-  }
-  if (StartBlock < 0 || StartBlock >= blockCount) {
-    throw std::runtime_error("start block " + std::to_string(StartBlock) + " outside the source's " +
-                             std::to_string(blockCount) + " blocks");
+  if (const std::string why = micro4::StartBlockProblem(StartBlock, blockCount); !why.empty()) {
+    throw std::runtime_error(why);
   }
   detection::TX4Detectors detectors;
   detectors.SetRecordListener(&Wake_);

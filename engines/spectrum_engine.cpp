@@ -46,12 +46,8 @@ void TSpectrumEngine::th_Fun() {
 
 void TSpectrumEngine::RunLoop() {
   const int blockCount = Src->BlocksCount();
-  if (blockCount <= 0) {
-    throw std::runtime_error("sample source reports no blocks");
-  }
-  if (StartBlock < 0 || StartBlock >= blockCount) {
-    throw std::runtime_error("start block " + std::to_string(StartBlock) + " outside the source's " +
-                             std::to_string(blockCount) + " blocks");
+  if (const std::string why = micro4::StartBlockProblem(StartBlock, blockCount); !why.empty()) {
+    throw std::runtime_error(why);
   }
   int cursor = micro4::BatchStart(StartBlock, blockCount);
   std::vector<double> samples(400, 0.0);

@@ -4,6 +4,7 @@
 // Reader channel k is array channel 4, 1, 2, 3 for k = 0, 1, 2, 3.
 // No virtual destructor by design: implementations are destroyed through their own type.
 
+#include <string>
 #include <vector>
 
 namespace micro4 {
@@ -18,6 +19,17 @@ inline constexpr int kReadBatchBlocks = 16;
 // when the ring holds whole batches, so that the reader's batch waits stay on batch ends; otherwise `block`.
 inline constexpr int BatchStart(int block, int blocksCount) {
   return blocksCount % kReadBatchBlocks == 0 ? block - block % kReadBatchBlocks : block;
+}
+// "" when a reader may start at `block` of a source of `blocksCount` blocks; otherwise the one-line reason.
+inline std::string StartBlockProblem(int block, int blocksCount) {
+  if (blocksCount <= 0) {
+    return "sample source reports no blocks";
+  }
+  if (block < 0 || block >= blocksCount) {
+    return "start block " + std::to_string(block) + " outside the source's " + std::to_string(blocksCount) +
+           " blocks";
+  }
+  return "";
 }
 } // namespace micro4
 
