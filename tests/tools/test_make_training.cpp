@@ -178,7 +178,7 @@ protected:
     fs::create_directories(site_ / "background");
     std::ofstream m(site_ / "manifest.tsv");
     m << "file\tlabel\tnote\tevent\tclip\tchannel\tstart\tend\n";
-    std::vector<double> clip(std::size_t{2} * 37500);
+    std::vector<double> clip(std::size_t{6} * 37500); // 6 s: longer than the 5 s a scene lasts at least
     for (int i = 0; i < 6; ++i) {
       const bool drone = i < 2;
       for (std::size_t n = 0; n < clip.size(); ++n) {
@@ -219,7 +219,11 @@ TEST_F(MakeTrainingSite, EachClipIsAGroupDealtToTheFoldsWithItsCategory) {
     fold[e.groups[0]] = e.fold;
     if (!e.train) {
       ++evals[e.groups[0]];
-      EXPECT_EQ(Channels(e.path), 4) << e.path;
+      // Scored over the whole clip (the array may round up to a whole datagram).
+      const SF_INFO info = Info(e.path);
+      EXPECT_EQ(info.channels, 4) << e.path;
+      EXPECT_GE(info.frames, 6 * 37500) << e.path;
+      EXPECT_LT(info.frames, 6 * 37500 + 1000) << e.path;
     } else if (fs::path(e.path).parent_path() == dir_ / "w") {
       ++versions[e.groups[0]];
     }
@@ -252,6 +256,10 @@ TEST_F(MakeTrainingSite, RefusesAMissingEmptyOrInconsistentExport) {
   std::ofstream(site_ / "manifest.tsv", std::ios::app) << "background/det-x.flac\tdrone\t\t7\tdet-x\t0\t-\t-\n";
   EXPECT_EQ(RunSite("", out), 1);
   oneLine("background/det-x.flac is labelled \"drone\" but lies in background/");
+  std::ofstream(site_ / "manifest.tsv") << "file\tlabel\n"
+                                        << "background/det-20261213T121532.250Z.flac\tunsure\n";
+  EXPECT_EQ(RunSite("", out), 1);
+  oneLine("has the label \"unsure\", not drone, not_drone or site");
   fs::remove(site_ / "target" / "det-20261213T121530.250Z.flac");
   std::ofstream(site_ / "manifest.tsv") << "file\tlabel\n"
                                         << "target/det-20261213T121530.250Z.flac\tdrone\n";
