@@ -110,6 +110,9 @@ TEST_F(ClipStationEndToEnd, ClipIsTheVirtualArraysRecordingOfTheEventWithItsPrer
   array_->Stop(); // finishes the recording
   const std::string log = FileText(Path("station.log"));
   EXPECT_EQ(log.find("clips: recorder"), std::string::npos) << log; // nothing dropped or behind
+  // The clean stop's status line: the engines lost no block while the clip was written.
+  EXPECT_NE(log.find(" 0 incomplete dropped, 0 bad datagrams"), std::string::npos) << log;
+  EXPECT_NE(log.find("clips: 1 written (0 of the site), 0 dropped"), std::string::npos) << log;
 
   const std::string stem = Clips().front();
   int clip_channels = 0;
