@@ -95,7 +95,7 @@ std::string TFlacWriter::Open(const std::string &dir, const std::string &stem, i
   info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
   SNDFILE *f = sf_open(TempPath_.c_str(), SFM_WRITE, &info);
   if (f == nullptr) {
-    const std::string why = TempPath_ + ": " + sf_strerror(nullptr);
+    std::string why = TempPath_ + ": " + sf_strerror(nullptr);
     TempPath_.clear();
     return why;
   }
@@ -123,12 +123,12 @@ std::string TFlacWriter::Commit() {
   // The encoder writes its last frames and the stream header on close; a failure there is a failed clip.
   const int closed = sf_close(File_.release());
   if (closed != 0) {
-    const std::string why = TempPath_ + ": " + sf_error_number(closed);
+    std::string why = TempPath_ + ": " + sf_error_number(closed);
     Discard();
     return why;
   }
   if (std::rename(TempPath_.c_str(), FinalPath_.c_str()) != 0) {
-    const std::string why = FinalPath_ + ": " + ErrnoText(errno);
+    std::string why = FinalPath_ + ": " + ErrnoText(errno);
     Discard();
     return why;
   }
@@ -183,7 +183,7 @@ int EnforceQuota(const std::string &dir, std::uint64_t maxBytes) {
   std::uint64_t total = 0;
   std::error_code ec;
   for (const fs::directory_entry &e : fs::directory_iterator(dir, ec)) {
-    const fs::path p = e.path();
+    const fs::path &p = e.path();
     const std::string ext = p.extension().string();
     if (ext != ".flac" && ext != ".json") {
       continue;

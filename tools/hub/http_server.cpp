@@ -183,7 +183,7 @@ bool ParseLabelBody(const std::string &body, TEventLabel &label, std::string &er
   rapidjson::Document doc;
   doc.Parse(body.c_str(), body.size());
   if (doc.HasParseError() || !doc.IsObject()) {
-    error = "the body must be a JSON object: {\"label\":\"drone\"|\"not_drone\"|\"unsure\",\"note\":\"...\"}";
+    error = R"(the body must be a JSON object: {"label":"drone"|"not_drone"|"unsure","note":"..."})";
     return false;
   }
   TEventLabel out;
@@ -417,7 +417,7 @@ void THubHttp::TImpl::ServeSidecar(const httplib::Request &req, httplib::Respons
     return;
   }
   res.set_header("Cache-Control", "no-cache");
-  res.set_content(std::move(text), kJson);
+  res.set_content(text, kJson);
 }
 
 void THubHttp::TImpl::Label(const httplib::Request &req, httplib::Response &res) {
