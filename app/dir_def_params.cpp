@@ -107,6 +107,7 @@ void TDirDefParams::LoadJS(const std::string &path) {
   PairRefine = keys.Flag("PairRefine");
   FitGate = keys.Number("FitGate");
   RobustAvg = keys.Number("RobustAvg");
+  ReportPolar = keys.Int("ReportPolar"); // 0 or 1; other integers are refused by CheckDirectionSettings
 
   Mics.resize(4);
   for (std::size_t m = 0; m < 4; ++m) {

@@ -36,6 +36,11 @@ public:
   // Half-width, degrees, of the band around the block's circular median azimuth whose frame sets make the block
   // mean; the others are outliers and stay out. 0: the plain mean of the block.
   double RobustAvg = 0.0;
+  // "ReportPolar": 1 puts the block-averaged polar angle (degrees from the array's +z axis, 0..180; 90 is the
+  // horizontal plane of microphones 2..4 in the shipped geometry) into the second "dirs" value of the hybrid
+  // messages instead of the fixed 45.0; 0 (the default) keeps 45.0. Kept as read so the check can refuse other
+  // values.
+  std::int32_t ReportPolar = 0;
   std::vector<TSrcMirophoneLocation> Mics = std::vector<TSrcMirophoneLocation>(4);
 
   // Reads `path`. Unopenable file: one message on stderr, every field keeps its value. Absent keys read as

@@ -6,7 +6,11 @@
 // 95th-percentile error of the block-averaged azimuth and the share of averaged azimuths within 5 degrees. The
 // settings come from dir_def.json; the two settings of "PairRefine" run side by side on the same samples.
 //
+// With --polar the errors are those of the block-averaged polar angle (degrees from the array's +z axis, as the
+// locator solves it and "ReportPolar" sends it), one row per source polar angle 45, 60, 75 and 90 degrees.
+//
 //   bench_accuracy [--settings PATH] [--quick] [--seconds S] [--skip K] [--snr LIST] [--distance M] [--detail]
+//                  [--polar]
 
 #include "app/dir_def_params.h"
 #include "engines/hybrid_steps.h"
@@ -45,6 +49,7 @@ struct TOptions {
   double distanceM = 100.0; // the locator's model range, so the numbers measure the estimator, not the model
   std::vector<double> snrs{20.0, 10.0, 0.0, -5.0};
   bool detail = false;
+  bool polar = false; // errors of the averaged polar angle instead of the azimuth
   // Real drones over real backgrounds: the flights and outdoor backgrounds of this directory.
   std::string realDir = std::string(ORMELIN_SOURCE_DIR) + "/../shared/sounds";
   bool realOnly = false;
@@ -59,6 +64,7 @@ struct TSource {
 };
 constexpr std::array<TSource, 2> kSources{{{"drone", sim::ESourceKind::Drone}, {"noise", sim::ESourceKind::Noise}}};
 constexpr std::array<double, 2> kPolarsDeg{90.0, 60.0};
+constexpr std::array<double, 4> kPolarRowsDeg{45.0, 60.0, 75.0, 90.0}; // --polar
 
 void Usage() {
   std::printf("usage: bench_accuracy [--settings PATH] [--quick] [--seconds S] [--skip K] [--snr LIST]\n"
@@ -70,6 +76,7 @@ void Usage() {
               "  --snr LIST       comma-separated SNRs in dB (default 20,10,0,-5)\n"
               "  --distance M     source distance in metres (default 100, the locator's model range)\n"
               "  --detail         also print the mean and RMS error of every scene\n"
+              "  --polar          errors of the averaged polar angle, sources at polar 45, 60, 75, 90 deg\n"
               "  --real           also real drone flights (target/sv_drone_*) over real outdoor backgrounds\n"
               "                   (background/sv_background_*, each microphone its own stretch) of --real-dir\n"
               "  --real-only      only those rows\n"
@@ -126,6 +133,8 @@ std::string ParseOptions(int argc, char **argv, TOptions &o, bool &help) {
       o.seconds = 2.0;
     } else if (a == "--detail") {
       o.detail = true;
+    } else if (a == "--polar") {
+      o.polar = true;
     } else if (a == "--settings") {
       if (i + 1 >= argc) {
         return "--settings needs a path";
@@ -237,7 +246,8 @@ TStats Summarise(std::vector<double> errors) {
   return s;
 }
 
-// Runs one scene through both settings; appends the averaged azimuths' errors (degrees) per setting.
+// Runs one scene through both settings; appends the averaged azimuths' errors (degrees) per setting, or with
+// --polar those of the averaged polar angles.
 void RunScene(const sim::TSceneConfig &cfg, const std::array<TDirDefParams, kSettingCount> &params, const TOptions &o,
               std::array<std::vector<double>, kSettingCount> &errors) {
   sim::TScene scene(cfg, params[0]);
@@ -260,9 +270,9 @@ void RunScene(const sim::TSceneConfig &cfg, const std::array<TDirDefParams, kSet
       }
     }
     for (std::size_t s = 0; s < kSettingCount; ++s) {
-      halves[s]->ProcessBlock(block[0], block[1], block[2], block[3], [&](int, double deg) {
+      halves[s]->ProcessBlock(block[0], block[1], block[2], block[3], [&](int, double deg, double polarDeg) {
         if (seen[s]++ >= o.skip) {
-          scene_errors[s].push_back(AzimuthError(deg, truth));
+          scene_errors[s].push_back(o.polar ? polarDeg - cfg.polarDeg : AzimuthError(deg, truth));
         }
       });
     }
@@ -376,6 +386,46 @@ bool RunRealRows(const TDirDefParams &shipped, const TOptions &o) {
   return true;
 }
 
+// --polar: per SNR, source and source polar angle, the errors of the block-averaged polar angle over azimuths
+// 0..345 (--quick: every 45) degrees.
+int RunPolarRows(const std::array<TDirDefParams, kSettingCount> &params, const TOptions &o) {
+  std::printf("Errors of the block-averaged polar angle (degrees from +z), degrees\n\n");
+  std::printf("| SNR dB | source | polar deg | averaged blocks | RMS designed | RMS PairRefine | p95 designed |"
+              " p95 PairRefine | within 5 deg designed | within 5 deg PairRefine | no direction designed |"
+              " PairRefine |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  std::uint64_t seed = 1;
+  try {
+    for (const double snr : o.snrs) {
+      for (const TSource &src : kSources) {
+        for (const double polar : kPolarRowsDeg) {
+          std::array<std::vector<double>, kSettingCount> errors;
+          for (double az = 0.0; az < 360.0 - 1e-9; az += o.azStepDeg) {
+            sim::TSceneConfig cfg;
+            cfg.source.kind = src.kind;
+            cfg.azimuthDeg = az;
+            cfg.polarDeg = polar;
+            cfg.distanceM = o.distanceM;
+            cfg.snrDb = snr;
+            cfg.seed = seed++;
+            RunScene(cfg, params, o, errors);
+          }
+          const TStats d = Summarise(errors[0]);
+          const TStats r = Summarise(errors[1]);
+          std::printf("| %g | %s | %g | %zu | %.3f | %.3f | %.3f | %.3f | %.1f%% | %.1f%% | %zu | %zu |\n", snr,
+                      src.name, polar, d.count, d.rms, r.rms, d.p95, r.p95, 100.0 * d.within, 100.0 * r.within,
+                      d.noDirection, r.noDirection);
+          std::fflush(stdout);
+        }
+      }
+    }
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "bench_accuracy: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -416,6 +466,9 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "bench_accuracy: %s\n", e.what());
       return 1;
     }
+  }
+  if (o.polar) {
+    return RunPolarRows(params, o);
   }
   std::printf("| SNR dB | source | averaged azimuths | RMS designed | RMS PairRefine | p95 designed | p95 PairRefine |"
               " within 5 deg designed | within 5 deg PairRefine |\n");

@@ -99,6 +99,9 @@ std::string CheckDirectionSettings(const TDirDefParams &p) {
   if (!std::isfinite(p.RobustAvg) || p.RobustAvg < 0 || p.RobustAvg > 180) {
     return Refuse("RobustAvg", p.RobustAvg, "must be 0 (off) or a half-width in degrees up to 180");
   }
+  if (p.ReportPolar != 0 && p.ReportPolar != 1) {
+    return Refuse("ReportPolar", p.ReportPolar, "must be 0 (\"dirs\" second value 45) or 1 (the polar angle)");
+  }
   if (!std::isfinite(p.F_flt_min) || p.F_flt_min < 0) {
     return Refuse("F_flt_min", p.F_flt_min, "must be a frequency of at least 0 Hz");
   }

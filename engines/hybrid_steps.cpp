@@ -1,5 +1,6 @@
 #include "engines/hybrid_steps.h"
 
+#include "dir_def_core/angles.h"
 #include "dir_def_core/direction_settings.h"
 
 #include <limits>
@@ -20,8 +21,10 @@ const TDirDefParams &Checked(const TDirDefParams &p) {
 
 TDirectionHalf::TDirectionHalf(const TDirDefParams &params)
     : Mics_(Checked(params).Mics), PhiAvg_(params.OutAvgLen), ThetaAvg_(params.OutAvgLen), BetaAvg_(params.OutAvgLen),
-      FitGate_(params.FitGate), RobustRad_(params.RobustAvg * std::numbers::pi / 180.0) {
+      FitGate_(params.FitGate), RobustRad_(params.RobustAvg * std::numbers::pi / 180.0),
+      ReportPolar_(params.ReportPolar == 1) {
   BlockPhi_.reserve(static_cast<std::size_t>(params.OutAvgLen));
+  BlockTheta_.reserve(static_cast<std::size_t>(params.OutAvgLen));
   const int frameSize = params.FrameSize;
   Definer_ = std::make_unique<dir_def_core::TStreamDirDefinerX4>(
       params.FSampling, params.SM_Disp, params.VSound, params.VinerWnd, params.EnableViner, Mics_, params.PairRefine);
@@ -32,7 +35,7 @@ bool TDirectionHalf::StepFrameSet() {
   const std::vector<double> &s = Definer_->ProcFrame(Frames_, Gains_);
   ++FrameSets_;
   if (FitGate_ > 0.0 || RobustRad_ > 0.0) {
-    return RobustBlock(s[0], Definer_->LastMisfitSamples());
+    return RobustBlock(s[0], s[1], Definer_->LastMisfitSamples());
   }
   double phi = 0.0;
   double theta = 0.0;
@@ -44,15 +47,17 @@ bool TDirectionHalf::StepFrameSet() {
     return false; // the three block means complete together; only the azimuth is reported
   }
   AzimuthDeg_ = phi * 180.0 / std::numbers::pi;
+  PolarDeg_ = theta * 180.0 / std::numbers::pi; // theta: radians from +z, in [0, pi]; no wrap to undo
   HasAzimuth_ = true;
   return true;
 }
 
-bool TDirectionHalf::RobustBlock(double phi, double misfitSamples) {
+bool TDirectionHalf::RobustBlock(double phi, double theta, double misfitSamples) {
   BlockFinite_ = BlockFinite_ || std::isfinite(phi);
   // A NaN misfit (no delays) or azimuth never passes.
   if (std::isfinite(phi) && (FitGate_ <= 0.0 || misfitSamples <= FitGate_)) {
     BlockPhi_.push_back(phi); // within the capacity reserved for a whole block
+    BlockTheta_.push_back(theta);
   }
   if (++BlockCount_ < PhiAvg_.Length()) {
     return false;
@@ -64,13 +69,28 @@ bool TDirectionHalf::RobustBlock(double phi, double misfitSamples) {
   double mean = 0.0;
   if (dir_def_core::RobustAzimuthMean(BlockPhi_, RobustRad_, quorum, mean)) {
     AzimuthDeg_ = mean * 180.0 / std::numbers::pi;
+    // The polar angle of the same frame sets that made the azimuth: those within the band around the robust
+    // mean (all kept ones when the band is off); an outlier in azimuth is an outlier in polar angle as well.
+    double sum = 0.0;
+    int used = 0;
+    for (std::size_t k = 0; k < BlockPhi_.size(); ++k) {
+      const bool inBand =
+          RobustRad_ <= 0.0 || std::abs(dir_def_core::UnwrapNear(BlockPhi_[k], mean) - mean) <= RobustRad_;
+      if (inBand && std::isfinite(BlockTheta_[k])) {
+        sum += BlockTheta_[k];
+        ++used;
+      }
+    }
+    PolarDeg_ = used > 0 ? sum / used * 180.0 / std::numbers::pi : std::numeric_limits<double>::quiet_NaN();
     Held_ = 0;
   } else if (BlockFinite_ && std::isfinite(AzimuthDeg_) && HasAzimuth_ && Held_ < kHoldBlocks) {
     ++Held_;
   } else {
     AzimuthDeg_ = std::numeric_limits<double>::quiet_NaN();
+    PolarDeg_ = std::numeric_limits<double>::quiet_NaN();
   }
   BlockPhi_.clear();
+  BlockTheta_.clear();
   BlockCount_ = 0;
   BlockFinite_ = false;
   HasAzimuth_ = true;

@@ -153,7 +153,13 @@ void TMainUnionEngine::run_Hybrid() {
       readAny = true;
       blockIdx = (blockIdx + 1) % blockCount;
       BlocksDone_.fetch_add(1, std::memory_order_relaxed);
-      direction.ProcessBlock(ch0, ch1, ch2, ch3, [&results](int, double deg) { results.SetDirection(deg); });
+      direction.ProcessBlock(ch0, ch1, ch2, ch3, [&results, &direction](int, double deg, double polarDeg) {
+        if (direction.ReportsPolar()) {
+          results.SetDirection(deg, polarDeg);
+        } else {
+          results.SetDirection(deg); // "dirs" keeps 45.0, byte for byte as before the option
+        }
+      });
     }
     if (detectors.TryRead(q)) { // at most one record per pass
       busy = true;

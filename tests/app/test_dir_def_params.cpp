@@ -53,6 +53,7 @@ protected:
     p.PairRefine = true;
     p.FitGate = 9.0;
     p.RobustAvg = 9.0;
+    p.ReportPolar = 9;
     for (auto &m : p.Mics) {
       m = {9.0, 9.0, 9.0};
     }
@@ -78,6 +79,7 @@ void ExpectEveryNumberZero(const TDirDefParams &p) {
   EXPECT_FALSE(p.PairRefine);
   EXPECT_EQ(p.FitGate, 0.0);
   EXPECT_EQ(p.RobustAvg, 0.0);
+  EXPECT_EQ(p.ReportPolar, 0); // absent: off, the messages keep 45.0
   ASSERT_EQ(p.Mics.size(), 4U);
   for (const auto &m : p.Mics) {
     EXPECT_EQ(m.L, 0.0);
@@ -123,6 +125,14 @@ TEST_F(TDirDefParamsTest, FlagsAreOnOnlyForTheInteger1) {
     const TDirDefParams p = Load(text);
     EXPECT_FALSE(p.EnableViner) << off;
     EXPECT_FALSE(p.PairRefine) << off;
+  }
+}
+
+TEST_F(TDirDefParamsTest, ReportPolarKeepsTheIntegerForTheCheckAndReadsOtherKindsAsOff) {
+  EXPECT_EQ(Load(R"({"ReportPolar":1})").ReportPolar, 1);
+  EXPECT_EQ(Load(R"({"ReportPolar":2})").ReportPolar, 2); // refused later by CheckDirectionSettings
+  for (const char *off : {"true", "1.0", "\"1\""}) {
+    EXPECT_EQ(Load(std::string(R"({"ReportPolar":)") + off + "}").ReportPolar, 0) << off;
   }
 }
 

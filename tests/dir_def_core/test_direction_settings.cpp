@@ -39,6 +39,8 @@ TEST(CheckDirectionSettings, AcceptsWorkableSettingsAtTheirLimits) {
   p.FitGate = 0.5; // the robust block mean's two settings, off (0) up to their widest
   p.RobustAvg = 180;
   EXPECT_EQ(CheckDirectionSettings(p), "");
+  p.ReportPolar = 1;
+  EXPECT_EQ(CheckDirectionSettings(p), "");
 }
 
 TEST(CheckDirectionSettings, RefusesWithOneLineNamingKeyAndValue) {
@@ -67,6 +69,8 @@ TEST(CheckDirectionSettings, RefusesWithOneLineNamingKeyAndValue) {
       {[](TDirDefParams &p) { p.FitGate = std::nan(""); }, "\"FitGate\" = nan "},
       {[](TDirDefParams &p) { p.RobustAvg = 181; }, "\"RobustAvg\" = 181 "},
       {[](TDirDefParams &p) { p.RobustAvg = -1; }, "\"RobustAvg\" = -1 "},
+      {[](TDirDefParams &p) { p.ReportPolar = 2; }, "\"ReportPolar\" = 2 "},
+      {[](TDirDefParams &p) { p.ReportPolar = -1; }, "\"ReportPolar\" = -1 "},
   };
   for (const Case &c : cases) {
     TDirDefParams p = Shipped();

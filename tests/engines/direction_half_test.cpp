@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -132,4 +134,73 @@ TEST(TDirectionHalf, FitGateAndRobustAvgKeepCleanBlocksAndRideOutAShortLoudSound
   }
   EXPECT_GT(worstPlain, 5.0) << "the sound did not disturb the plain mean: the test shows nothing";
   EXPECT_LT(worstRobust, 1.0);
+}
+
+namespace {
+
+// Feeds the scene block by block as the union engine does and routes every averaged direction into `results`
+// the same way: azimuth and polar angle with "ReportPolar" 1, the azimuth alone otherwise. Returns the polar
+// angles (degrees) the half reported.
+std::vector<double> RunIntoResults(TDirectionHalf &half, const std::array<std::vector<double>, 4> &ch,
+                                   THybridResults &results) {
+  std::vector<double> polars;
+  std::array<std::vector<double>, 4> block;
+  for (std::size_t first = 0; first + 400 <= ch[0].size(); first += 400) {
+    for (std::size_t c = 0; c < 4; ++c) {
+      block[c].assign(ch[c].begin() + static_cast<std::ptrdiff_t>(first),
+                      ch[c].begin() + static_cast<std::ptrdiff_t>(first + 400));
+    }
+    half.ProcessBlock(block[0], block[1], block[2], block[3], [&](int, double deg, double polarDeg) {
+      polars.push_back(polarDeg);
+      if (half.ReportsPolar()) {
+        results.SetDirection(deg, polarDeg);
+      } else {
+        results.SetDirection(deg);
+      }
+    });
+  }
+  return polars;
+}
+
+} // namespace
+
+TEST(TDirectionHalf, ReportPolarPutsTheAveragedPolarAngleFromPlusZIntoTheSecondDirsValue) {
+  // The plain block mean and the shipped robust one (FitGate, RobustAvg) both carry the polar angle of the
+  // frame sets that made the azimuth. Noise-free exact delays: within 3 degrees after the first block (the
+  // locator's own bias on this 10 cm array reaches about 2.2 degrees, e.g. 92.2 for a source at 90).
+  TDirDefParams plain = SceneSettings(8);
+  plain.ReportPolar = 1;
+  TDirDefParams robust = plain;
+  robust.FitGate = 0.5;
+  robust.RobustAvg = 10.0;
+  for (const TDirDefParams &p : {plain, robust}) {
+    for (const double polar : {45.0, 60.0, 75.0, 90.0, 120.0}) {
+      TDirectionHalf half(p);
+      THybridResults results(0.001);
+      const auto polars = RunIntoResults(half, MakeScene(p, 120.0, polar, kSceneSamples), results);
+      ASSERT_GT(polars.size(), 4U);
+      for (std::size_t j = 1; j < polars.size(); ++j) {
+        EXPECT_NEAR(polars[j], polar, 3.0) << "block " << j << ", FitGate " << p.FitGate;
+      }
+      const std::string text = results.OnScores({0.0, 0.0, 0.0, 0.0});
+      ASSERT_EQ(results.Record().dirs.size(), 2U);
+      EXPECT_NEAR(results.Record().dirs[1], polar, 3.0) << text;
+      EXPECT_DOUBLE_EQ(results.Record().dirs[1], polars.back());
+      EXPECT_NEAR(results.Record().dirs[0], 120.0, 2.0) << text;
+    }
+  }
+}
+
+TEST(TDirectionHalf, WithoutReportPolarTheMessagesKeep45WhateverTheSourcePolarAngle) {
+  TDirDefParams p = SceneSettings(8);
+  ASSERT_EQ(p.ReportPolar, 0); // the default
+  TDirectionHalf half(p);
+  EXPECT_FALSE(half.ReportsPolar());
+  THybridResults results(0.001);
+  const auto polars = RunIntoResults(half, MakeScene(p, 120.0, 60.0, kSceneSamples), results);
+  ASSERT_FALSE(polars.empty());
+  EXPECT_NEAR(polars.back(), 60.0, 3.0); // solved and averaged, but not sent
+  const std::string text = results.OnScores({0.0, 0.0, 0.0, 0.0});
+  EXPECT_EQ(results.Record().dirs[1], 45.0);
+  EXPECT_NE(text.find(",45.0]}"), std::string::npos) << text;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
@@ -62,6 +63,12 @@ TEST(THybridResults, MessagesCarryScoresLevelBorderAndLatestDirection) {
   EXPECT_EQ(r.OnScores({0.0, 0.0, 0.0, 0.0}).substr(0, 10), R"({"alert":1)");
   EXPECT_EQ(r.OnScores({0.0, 0.0, 0.0, 0.0}),
             R"({"alert":0,"brd":0.001,"dots":[0.0,0.0,0.0,0.0],"dirs":[123.25,45.0]})");
+  // "ReportPolar" 1: the polar angle replaces 45.0; a block without a direction is sent as null.
+  r.SetDirection(-30.5, 62.75);
+  EXPECT_EQ(r.OnScores({0.0, 0.0, 0.0, 0.0}),
+            R"({"alert":0,"brd":0.001,"dots":[0.0,0.0,0.0,0.0],"dirs":[-30.5,62.75]})");
+  r.SetDirection(std::nan(""), std::nan(""));
+  EXPECT_EQ(r.OnScores({0.0, 0.0, 0.0, 0.0}), R"({"alert":0,"brd":0.001,"dots":[0.0,0.0,0.0,0.0],"dirs":[null,null]})");
 }
 
 TEST(TAutocalibrResults, BorderIsFivePercentAboveTheLargestScoreSeen) {

@@ -167,15 +167,22 @@ void TReplayer::ProcessBlock(const TBlock &block, std::int64_t firstSample, std:
   events_.clear();
   if (direction_) {
     direction_->ProcessBlock(block[0], block[1], block[2], block[3],
-                             [this, firstSample](int i, double deg) { events_.emplace_back(firstSample + i, deg); });
+                             [this, firstSample](int i, double deg, double polarDeg) {
+                               events_.push_back({firstSample + i, deg, polarDeg});
+                             });
   }
   std::size_t nextEvent = 0;
   const auto applyDirections = [&](std::int64_t upTo) {
-    for (; nextEvent < events_.size() && events_[nextEvent].first <= upTo; ++nextEvent) {
-      hybrid_->SetDirection(events_[nextEvent].second);
+    for (; nextEvent < events_.size() && events_[nextEvent].sample <= upTo; ++nextEvent) {
+      const TDirectionEvent &e = events_[nextEvent];
+      if (direction_->ReportsPolar()) {
+        hybrid_->SetDirection(e.azimuthDeg, e.polarDeg);
+      } else {
+        hybrid_->SetDirection(e.azimuthDeg);
+      }
       ++directions_;
       if (trace_) {
-        out += DirectionLine(events_[nextEvent].second, events_[nextEvent].first);
+        out += DirectionLine(e.azimuthDeg, e.sample);
       }
     }
   };

@@ -92,7 +92,12 @@ private:
   std::unique_ptr<TAutocalibrResults> autocalibr_;
   std::vector<std::int32_t> seqCounters_ = std::vector<std::int32_t>(4, 0);
   detection::TPendingRecords pending_;
-  std::vector<std::pair<std::int64_t, double>> events_; // this block's (sample, azimuth deg)
+  struct TDirectionEvent {
+    std::int64_t sample = 0;
+    double azimuthDeg = 0.0;
+    double polarDeg = 45.0; // from +z; carried to the messages only with "ReportPolar" 1
+  };
+  std::vector<TDirectionEvent> events_; // this block's averaged directions
   struct TScoreEvent {
     std::size_t index = 0; // the sample within the block that completed the score
     int channel = 0;
