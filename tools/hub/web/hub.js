@@ -17,7 +17,7 @@
   const CLIP_RECHECK_MS = 20000;    // a closed event's clip is written after its post-roll: look again this often
   const CLIP_RECHECK_S = 600;       // ... for events that ended less than this long ago
   const SPEC_FFT = 512;             // spectrogram FFT size (73 Hz bins at 37.5 kHz)
-  const SPEC_COLUMNS = 480;         // spectrogram time columns, whatever the clip's length
+  const SGRAM_COLUMNS = 480;         // spectrogram time columns, whatever the clip's length
   const LABEL_NAMES = { drone: 'drone', not_drone: 'not a drone', unsure: 'unsure' };
 
   const $ = (id) => document.getElementById(id);
@@ -325,8 +325,8 @@
         '<div class="clip-box" hidden>' +
         '<div class="clip-play"><audio controls preload="metadata"></audio>' +
         '<label>channel <select class="clip-channel"><option value="all">all</option></select></label></div>' +
-        '<div class="clip-plots"><figure><canvas class="clip-spec" width="' + SPEC_COLUMNS + '" height="256"></canvas>' +
-        '<figcaption class="clip-spec-note">spectrogram: loading…</figcaption></figure>' +
+        '<div class="clip-plots"><figure><canvas class="clip-sgram" width="' + SGRAM_COLUMNS + '" height="256"></canvas>' +
+        '<figcaption class="clip-sgram-note">spectrogram: loading…</figcaption></figure>' +
         '<figure><canvas class="clip-track" width="240" height="256"></canvas>' +
         '<figcaption class="clip-track-note">bearing over the clip</figcaption></figure></div></div>' +
         '<p class="clip-none"></p>' +
@@ -451,7 +451,7 @@
 
   async function loadSpectrogram(entry, path) {
     const c = entry.panel.clip;
-    const note = entry.panel.root.querySelector('.clip-spec-note');
+    const note = entry.panel.root.querySelector('.clip-sgram-note');
     try {
       const r = await fetch(path, { cache: 'no-store', headers: authHeaders() });
       if (!r.ok) throw new Error('HTTP ' + r.status);
@@ -519,12 +519,12 @@
     const buf = c.decoded;
     const k = c.channel === 'all' ? bestChannel(c.results, buf.numberOfChannels) : Math.min(Number(c.channel), buf.numberOfChannels - 1);
     const x = buf.getChannelData(k);
-    const canvas = entry.panel.root.querySelector('.clip-spec');
+    const canvas = entry.panel.root.querySelector('.clip-sgram');
     const ctx = canvas.getContext('2d', { alpha: false });
     const AXIS = 52; // px on the left for the kHz labels
-    const cols = SPEC_COLUMNS - AXIS;
+    const cols = SGRAM_COLUMNS - AXIS;
     const rows = SPEC_FFT / 2;
-    canvas.width = SPEC_COLUMNS;
+    canvas.width = SGRAM_COLUMNS;
     canvas.height = rows;
     const hop = Math.max(1, Math.floor((x.length - SPEC_FFT) / cols));
     const win = new Float32Array(SPEC_FFT).map((_, i) => 0.5 - 0.5 * Math.cos((2 * Math.PI * i) / (SPEC_FFT - 1)));
@@ -575,7 +575,7 @@
     ctx.restore();
     canvas.dataset.drawn = 'true';
     canvas.dataset.channel = String(k);
-    entry.panel.root.querySelector('.clip-spec-note').textContent =
+    entry.panel.root.querySelector('.clip-sgram-note').textContent =
       `spectrogram ch ${k + 1}${c.channel === 'all' ? ' (highest score)' : ''} · ${buf.duration.toFixed(1)} s · 0–${nyquistKhz.toFixed(1)} kHz`;
   }
 
