@@ -248,6 +248,20 @@ TStats Summarise(std::vector<double> errors) {
 
 // Runs one scene through both settings; appends the averaged azimuths' errors (degrees) per setting, or with
 // --polar those of the averaged polar angles.
+// The scene of one measured direction: `src` at azimuth `az` and polar angle `polar` (degrees), the options'
+// distance, `snr` dB.
+sim::TSceneConfig SceneAt(const TSource &src, double az, double polar, double snr, const TOptions &o,
+                          std::uint64_t seed) {
+  sim::TSceneConfig cfg;
+  cfg.source.kind = src.kind;
+  cfg.azimuthDeg = az;
+  cfg.polarDeg = polar;
+  cfg.distanceM = o.distanceM;
+  cfg.snrDb = snr;
+  cfg.seed = seed;
+  return cfg;
+}
+
 void RunScene(const sim::TSceneConfig &cfg, const std::array<TDirDefParams, kSettingCount> &params, const TOptions &o,
               std::array<std::vector<double>, kSettingCount> &errors) {
   sim::TScene scene(cfg, params[0]);
@@ -401,13 +415,7 @@ int RunPolarRows(const std::array<TDirDefParams, kSettingCount> &params, const T
         for (const double polar : kPolarRowsDeg) {
           std::array<std::vector<double>, kSettingCount> errors;
           for (double az = 0.0; az < 360.0 - 1e-9; az += o.azStepDeg) {
-            sim::TSceneConfig cfg;
-            cfg.source.kind = src.kind;
-            cfg.azimuthDeg = az;
-            cfg.polarDeg = polar;
-            cfg.distanceM = o.distanceM;
-            cfg.snrDb = snr;
-            cfg.seed = seed++;
+            const sim::TSceneConfig cfg = SceneAt(src, az, polar, snr, o, seed++);
             RunScene(cfg, params, o, errors);
           }
           const TStats d = Summarise(errors[0]);
@@ -480,13 +488,7 @@ int main(int argc, char **argv) {
         std::array<std::vector<double>, kSettingCount> errors;
         for (const double polar : kPolarsDeg) {
           for (double az = 0.0; az < 360.0 - 1e-9; az += o.azStepDeg) {
-            sim::TSceneConfig cfg;
-            cfg.source.kind = src.kind;
-            cfg.azimuthDeg = az;
-            cfg.polarDeg = polar;
-            cfg.distanceM = o.distanceM;
-            cfg.snrDb = snr;
-            cfg.seed = seed++;
+            const sim::TSceneConfig cfg = SceneAt(src, az, polar, snr, o, seed++);
             if (o.detail) {
               std::printf("%s, SNR %g dB:\n", src.name, snr);
             }
