@@ -408,6 +408,7 @@ struct TStationRoad {
         done.store(false, std::memory_order_relaxed);
         candidate = std::make_unique<micro4::TMicrophone>(Args.ArrayAddress, Args.ArrayPort);
         candidate->SetQuiet(true);
+        candidate->SetClientPort(Args.RtpPort);
         attempt = std::thread([&candidate, &answered, &done] {
           answered.store(candidate->Start(), std::memory_order_relaxed);
           done.store(true, std::memory_order_release);
@@ -651,6 +652,8 @@ int main(int argc, char **argv) {
                 "  --clips-max-mb N    disk quota of the clips, MiB; the oldest go first (default 500)\n"
                 "  --clips-preroll S   seconds kept before the alert rose, 0..30 (default 5)\n"
                 "  --clips-site MIN    also a 10 s clip of the site's background every MIN minutes (default 0: none)\n"
+                "  --rtp-port N    UDP port of array channel 1's sound; channel c arrives on N + 2(c - 1) (default\n"
+                "                  33712); several stations on one machine each need their own\n"
                 "SIGHUP re-reads detect.json and its training file and restarts the detection on them, keeping the\n"
                 "array session and the clients; settings that fail the start-up checks are refused.\n",
                 ORMELIN_SETTINGS_DIR, ORMELIN_ARRAY_ADDRESS);
@@ -714,6 +717,7 @@ int main(int argc, char **argv) {
     road.Recorder = recorder.get();
   }
   auto mic = std::make_unique<micro4::TMicrophone>(args.ArrayAddress, args.ArrayPort);
+  mic->SetClientPort(args.RtpPort);
   const bool mic_ok = mic->Start();
   std::printf("Microphone connect try %s\n", mic_ok ? "OK" : "FAIL");
   if (mic_ok) {

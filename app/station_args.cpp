@@ -28,7 +28,7 @@ bool IsAllDigits(const std::string &s) {
 std::string StationUsage(const std::string &program) {
   return "usage: " + program +
          " [SETTINGS_DIR/ JSON_PORT SPECTR_PORT [ARRAY_ADDRESS[:RTSP_PORT]]] [--clips DIR [--clips-max-mb N]"
-         " [--clips-preroll S] [--clips-site MIN]] | --check [SETTINGS_DIR/]";
+         " [--clips-preroll S] [--clips-site MIN]] [--rtp-port N] | --check [SETTINGS_DIR/]";
 }
 
 bool ParsePortText(const std::string &text, int &port) {
@@ -100,15 +100,16 @@ bool ParseNumberIn(const std::string &text, double lo, double hi, double &out) {
   return true;
 }
 
-// Takes the clip options out of `args` into `out`; false with `error` set on a bad one.
-bool TakeClipOptions(std::vector<std::string> &args, TStationArgs &out, std::string &error) {
+// Takes the named options out of `args` into `out`; false with `error` set on a bad one.
+bool TakeNamedOptions(std::vector<std::string> &args, TStationArgs &out, std::string &error) {
   std::vector<std::string> rest;
   bool tuned = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string &a = args[i];
     const std::size_t eq = a.find('=');
     const std::string name = a.substr(0, eq);
-    if (name != "--clips" && name != "--clips-max-mb" && name != "--clips-preroll" && name != "--clips-site") {
+    if (name != "--clips" && name != "--clips-max-mb" && name != "--clips-preroll" && name != "--clips-site" &&
+        name != "--rtp-port") {
       rest.push_back(a);
       continue;
     }
@@ -128,6 +129,15 @@ bool TakeClipOptions(std::vector<std::string> &args, TStationArgs &out, std::str
         return false;
       }
       out.ClipsDir = value;
+      continue;
+    }
+    if (name == "--rtp-port") {
+      // Even, as RTP wants its data ports, and room for the four channels and their RTCP neighbours.
+      if (!ParseNumberIn(value, 1024.0, 65528.0, v) || v != std::floor(v) || static_cast<int>(v) % 2 != 0) {
+        error = "--rtp-port '" + value + "' is not an even port number from 1024 to 65528";
+        return false;
+      }
+      out.RtpPort = static_cast<int>(v);
       continue;
     }
     tuned = true;
@@ -166,7 +176,7 @@ TArgsResult ParseStationArgs(const std::vector<std::string> &all_args, const std
   TArgsResult result;
   std::vector<std::string> args = all_args;
   const bool checking = !args.empty() && args[0] == "--check";
-  if (!checking && !TakeClipOptions(args, result.Args, result.Error)) {
+  if (!checking && !TakeNamedOptions(args, result.Args, result.Error)) {
     result.Outcome = TArgsOutcome::UsageError;
     return result;
   }

@@ -334,7 +334,7 @@ bool TMicrophone::Start() {
     return false;
   }
   for (int c = 1; c <= 4; ++c) {
-    const int port = kClientPortBase + 2 * c;
+    const int port = ClientPortBase_ + 2 * c;
     if (!StartUdpStream(c, port)) {
       return false;
     }

@@ -73,11 +73,14 @@ public:
                          std::vector<double> &ch3, int index) override;
   void ReadSelectedSignalsBS400(std::vector<double> &v, int index, int channel) override;
   int BlocksCount() override { return kBlocksCount; }
-  long long BlocksPublished() override { return static_cast<long long>(PublishedBlocks_.load(std::memory_order_acquire)); }
+  long long BlocksPublished() override {
+    return static_cast<long long>(PublishedBlocks_.load(std::memory_order_acquire));
+  }
   // The datagram pool is the shorter memory: kPoolBuffers datagrams hold kPoolBuffers / 4 blocks, fewer when bad or
   // duplicate datagrams took buffers too, so half of that is what a late reader may count on.
   int ReadableHistoryBlocks() override { return kPoolBuffers / 8; }
-  // RTSP dialogue for array channels 1 to 4, each followed by binding its UDP client port (33710 + 2c), then starts
+  // RTSP dialogue for array channels 1 to 4, each followed by binding its UDP client port (33710 + 2c, or as set
+  // by SetClientPort), then starts
   // the receiver. False at the first channel that fails; channels set up before it stay open. Refused (false) once
   // a receiver was started or the object was stopped.
   bool Start() override;
@@ -111,6 +114,9 @@ public:
   // Without progress lines of the RTSP dialogue (a station retrying a lost array says so once itself). Owner
   // thread, before Start().
   void SetQuiet(bool quiet) { Quiet_ = quiet; }
+  // UDP port of array channel 1 announced and bound by Start(); channel c uses port + 2(c - 1). Several stations on
+  // one machine each need their own. Owner thread, before Start().
+  void SetClientPort(int port) { ClientPortBase_ = port - 2; }
 
   // Time since the receiver last published a complete block, and since array channel `channel` (1..4) last
   // delivered a datagram (max for another channel); both count from the receiver's start. Any thread.
@@ -155,6 +161,7 @@ private:
   const int32_t PayloadSize = 800;      // 400 samples
   std::array<TUniqueFd, 4> RtspSockets; // RTSP connection of array channel 1..4 (owner thread only)
   bool Quiet_ = false;
+  int ClientPortBase_ = kClientPortBase; // owner thread
   // Steady-clock nanoseconds of the last published block and of each array channel's last datagram. Stored
   // relaxed by the receiver, loaded relaxed by the supervising thread: only the times matter, no data is
   // published through them.

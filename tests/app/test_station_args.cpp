@@ -116,19 +116,32 @@ TEST(ParseStationArgs, ClipOptionsStandAnywhereAndKeepTheirDefaults) {
   EXPECT_TRUE(Parse({"/tmp/s/", "4000", "4001"}).Args.ClipsDir.empty()); // off unless asked for
 }
 
+TEST(ParseStationArgs, RtpPortMovesTheArrayPortsOfASecondStation) {
+  EXPECT_EQ(Parse({"/tmp/s/", "4000", "4001"}).Args.RtpPort, 33712);
+  const TArgsResult r = Parse({"/tmp/s/", "--rtp-port=33812", "4000", "4001", "127.0.0.1:8555"});
+  ASSERT_EQ(r.Outcome, TArgsOutcome::Run) << r.Error;
+  EXPECT_EQ(r.Args.RtpPort, 33812);
+  EXPECT_EQ(r.Args.ArrayPort, 8555);
+  EXPECT_TRUE(r.Args.ClipsDir.empty());
+}
+
 TEST(ParseStationArgs, BadClipOptionsAreUsageErrors) {
   for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
-           {"--clips"},                                  // no value
-           {"--clips="},                                 // empty directory
-           {"--clips", "/c", "--clips-max-mb", "0"},     // quota below 1 MiB
-           {"--clips", "/c", "--clips-max-mb", "1.5"},   // not whole
-           {"--clips", "/c", "--clips-max-mb", "12x"},   // trailing text
-           {"--clips", "/c", "--clips-preroll", "31"},   // beyond the 30 s the store is sure to hold
-           {"--clips", "/c", "--clips-preroll", "-1"},   // negative
-           {"--clips", "/c", "--clips-preroll", "nan"},  // not a number of seconds
-           {"--clips", "/c", "--clips-site", "0.5"},     // under a minute
-           {"--clips-site", "10"},                       // tuning without --clips
-           {"--clips", "/c", "/tmp/s/", "4000"},         // the positional count still counts
+           {"--clips"},                                 // no value
+           {"--clips="},                                // empty directory
+           {"--clips", "/c", "--clips-max-mb", "0"},    // quota below 1 MiB
+           {"--clips", "/c", "--clips-max-mb", "1.5"},  // not whole
+           {"--clips", "/c", "--clips-max-mb", "12x"},  // trailing text
+           {"--clips", "/c", "--clips-preroll", "31"},  // beyond the 30 s the store is sure to hold
+           {"--clips", "/c", "--clips-preroll", "-1"},  // negative
+           {"--clips", "/c", "--clips-preroll", "nan"}, // not a number of seconds
+           {"--clips", "/c", "--clips-site", "0.5"},    // under a minute
+           {"--clips-site", "10"},                      // tuning without --clips
+           {"--clips", "/c", "/tmp/s/", "4000"},        // the positional count still counts
+           {"--rtp-port", "33713"},                     // odd: RTP data ports are even
+           {"--rtp-port", "1022"},                      // a privileged port
+           {"--rtp-port", "65530"},                     // no room for the four channels
+           {"--rtp-port"},                              // no value
        }) {
     const TArgsResult r = Parse(args);
     EXPECT_EQ(r.Outcome, TArgsOutcome::UsageError) << args.front() << " " << args.size();

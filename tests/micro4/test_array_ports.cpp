@@ -68,6 +68,26 @@ TEST(TMicrophoneStart, SetsUpChannels1To4ThenReceives) {
   EXPECT_EQ(ReadMarker(v3).Key, 123U);
 }
 
+TEST(TMicrophoneStart, AnnouncesAndBindsMovedClientPorts) {
+  // A second station on the same machine: its four ports move together, announced and bound alike.
+  TFakeRtspServer server;
+  TMicrophone mic("127.0.0.1", server.Port());
+  mic.SetClientPort(33912);
+  ::testing::internal::CaptureStdout();
+  const bool ok = mic.Start();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(ok) << out;
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 4U);
+  for (int c = 1; c <= 4; ++c) {
+    const int port = 33912 + 2 * (c - 1);
+    EXPECT_NE(requests[static_cast<std::size_t>(c - 1)][3].find("client_port = " + std::to_string(port) + " - " +
+                                                                std::to_string(port + 1) + "\n"),
+              std::string::npos);
+    EXPECT_EQ(mic.UdpPort(c), port);
+  }
+}
+
 TEST(TMicrophoneStart, StopsAtTheFirstFailingChannel) {
   TRtspScript failing;
   failing.Mode = TRtspScript::EMode::CloseAfter;
