@@ -1,0 +1,181 @@
+#!/usr/bin/env python3
+"""Scores a scripts/fusion_world run against its truth: every station's bearings and elevations, every fusion
+service's track positions, the first fix after the second station detects.
+
+    bench/fusion_eval.py LOG_DIR TRACKS.json [LABEL=TRACKS.json ...]
+
+LOG_DIR holds world.json and mqtt.log of the run; each TRACKS.json is a fusion service's /api/tracks at the end
+of the run (the first is the one whose ormelin/fusion/track messages are timed). Prints Markdown tables.
+
+The truth is computed here from the path text on its own (straight legs between waypoints), independently of the
+programs under test. Times: a bearing's "t" is when the sound reached the array, so its truth is the drone's
+place when the sound left it (t_emit + range / c = t); a track point's "t" is the emission time itself.
+"""
+import json
+import math
+import sys
+from datetime import datetime
+
+
+def iso_seconds(text):
+    return datetime.fromisoformat(text.replace("Z", "+00:00")).timestamp()
+
+
+class Path:
+    def __init__(self, text):
+        self.points = []
+        for waypoint in text.split(";"):
+            place, t = waypoint.split("@")
+            e, n, u = (float(v) for v in place.split(","))
+            self.points.append((float(t), (e, n, u)))
+
+    @property
+    def end(self):
+        return self.points[-1][0]
+
+    def at(self, t):
+        pts = self.points
+        if t <= pts[0][0]:
+            return pts[0][1]
+        for (t0, p0), (t1, p1) in zip(pts, pts[1:]):
+            if t <= t1:
+                f = (t - t0) / (t1 - t0)
+                return tuple(a + f * (b - a) for a, b in zip(p0, p1))
+        return pts[-1][1]
+
+    def emission(self, heard, where, c):
+        """Path time of emission of the sound heard at path time `heard` at `where` (fixed point: speed << c)."""
+        t = heard
+        for _ in range(20):
+            t = heard - math.dist(self.at(t), where) / c
+        return t
+
+
+def wrap180(d):
+    return (d + 180.0) % 360.0 - 180.0
+
+
+def rms(values):
+    return math.sqrt(sum(v * v for v in values) / len(values)) if values else float("nan")
+
+
+def p95(values):
+    if not values:
+        return float("nan")
+    s = sorted(abs(v) for v in values)
+    return s[min(len(s) - 1, int(math.ceil(0.95 * len(s))) - 1)]
+
+
+def main(argv):
+    if len(argv) < 3:
+        print(__doc__.strip().splitlines()[2].strip(), file=sys.stderr)
+        return 2
+    log_dir = argv[1]
+    world = json.load(open(f"{log_dir}/world.json"))
+    path = Path(world["path"])
+    start = float(world["path_start"])
+    c = float(world.get("speed_of_sound", 343.0))
+    arrays = {a["id"]: a for a in world["arrays"]}
+
+    bearings = {name: [] for name in arrays}  # (arrival, t_sound, bearing, elevation, alert)
+    track_messages = []
+    with open(f"{log_dir}/mqtt.log", encoding="utf-8", errors="replace") as log:
+        for line in log:
+            parts = line.rstrip("\n").split(" ", 2)
+            if len(parts) < 3:
+                continue
+            arrival, topic, payload = float(parts[0]), parts[1], parts[2]
+            levels = topic.split("/")
+            if len(levels) == 3 and levels[2] == "bearing" and levels[1] in arrays:
+                m = json.loads(payload)
+                if m.get("bearing") is None:
+                    continue
+                bearings[levels[1]].append(
+                    (arrival, iso_seconds(m["t"]), m["bearing"], m.get("elevation"), m.get("alert", 0)))
+            elif topic == "ormelin/fusion/track":
+                track_messages.append((arrival, json.loads(payload)))
+
+    print("## Bearings of each station against the truth (drone in flight)\n")
+    print("| station | bearings | bearing RMS deg | bearing mean deg | p95 deg | elevation RMS deg |"
+          " elevation mean deg | best time shift s | RMS at that shift |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    detections = []
+    for name, rows in bearings.items():
+        a = arrays[name]
+        where = (a["east"], a["north"], a["up"])
+
+        def errors(shift):
+            be, ee = [], []
+            for _, t_sound, bearing, elevation, _ in rows:
+                heard = t_sound + shift - start
+                t_emit = path.emission(heard, where, c)
+                if t_emit < 0.5 or t_emit > path.end - 0.5:
+                    continue
+                p = path.at(t_emit)
+                d = [p[i] - where[i] for i in range(3)]
+                truth_b = math.degrees(math.atan2(d[0], d[1])) % 360.0
+                be.append(wrap180(bearing - truth_b))
+                if elevation is not None:
+                    ee.append(elevation - math.degrees(math.atan2(d[2], math.hypot(d[0], d[1]))))
+            return be, ee
+
+        be, ee = errors(0.0)
+        best = min((rms(errors(s / 100.0)[0]), s / 100.0) for s in range(-60, 61, 2))
+        mean_b = sum(be) / len(be) if be else float("nan")
+        mean_e = sum(ee) / len(ee) if ee else float("nan")
+        print(f"| {name} | {len(be)} | {rms(be):.3f} | {mean_b:+.3f} | {p95(be):.3f} | {rms(ee):.3f} |"
+              f" {mean_e:+.3f} | {best[1]:+.2f} | {best[0]:.3f} |")
+        alerted = [arrival for arrival, _, _, _, alert in rows if alert == 2]
+        if alerted:
+            detections.append((min(alerted), name))
+
+    print("\n## Track positions against the truth at their emission times\n")
+    print("| fusion | tracks in flight | points | horizontal RMS m | horizontal p95 m | height RMS m |"
+          " height p95 m | mean lag m |")
+    print("|---|---|---|---|---|---|---|---|")
+    for k, spec in enumerate(argv[2:]):
+        label, _, file = spec.rpartition("=")
+        label = label or ("travel-time corrected" if k == 0 else file)
+        tracks = json.load(open(file))["tracks"]
+        horizontal, height, along, ids = [], [], [], set()
+        for track in tracks:
+            for point in track["points"]:
+                t = iso_seconds(point["t"]) - start
+                if t < 0.5 or t > path.end - 0.5:
+                    continue
+                ids.add(track["id"])
+                truth = path.at(t)
+                de, dn = point["east"] - truth[0], point["north"] - truth[1]
+                horizontal.append(math.hypot(de, dn))
+                if point.get("up") is not None:
+                    height.append(point["up"] - truth[2])
+                # Error along the direction of flight: positive when the track lags behind the drone.
+                ahead = path.at(t + 0.05)
+                v = (ahead[0] - truth[0], ahead[1] - truth[1])
+                norm = math.hypot(*v)
+                if norm > 0:
+                    along.append(-(de * v[0] + dn * v[1]) / norm)
+        lag = sum(along) / len(along) if along else float("nan")
+        print(f"| {label} | {len(ids)} | {len(horizontal)} | {rms(horizontal):.2f} | {p95(horizontal):.2f} |"
+              f" {rms(height):.2f} | {p95(height):.2f} | {lag:+.2f} |")
+
+    print()
+    detections.sort()
+    takeoff = start
+    if len(detections) >= 2:
+        second = detections[1][0]
+        print(f"Detections (first bearing at Detected_Drone after take-off): " +
+              ", ".join(f"{name} {when - takeoff:.2f} s" for when, name in detections))
+        fixes = [arrival for arrival, m in track_messages if arrival >= takeoff]
+        if fixes:
+            print(f"First fix {fixes[0] - takeoff:.2f} s after take-off, {fixes[0] - second:+.2f} s after the"
+                  f" second station detected.")
+        else:
+            print("No fix was published.")
+    else:
+        print(f"Fewer than two stations detected the drone ({len(detections)}).")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
