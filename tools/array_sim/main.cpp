@@ -10,11 +10,13 @@
 #include "tools/sim/scene.h"
 #include "tools/sim/wav_io.h"
 
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <iomanip>
 #include <sstream>
 #include <stdexcept>
 
@@ -107,8 +109,17 @@ int main(int argc, char **argv) {
 
   std::ostringstream banner;
   banner << "virtual array on rtsp://" << opt.listenAddress << ":" << server.Port() << "/channel=1..4, " << rate
-         << " Hz, settings " << settingsPath << "; source " << sim::DescribeSource(opt.scene.source) << " at azimuth "
-         << opt.scene.azimuthDeg << " polar " << opt.scene.polarDeg << " distance " << opt.scene.distanceM << " m";
+         << " Hz, settings " << settingsPath << "; source " << sim::DescribeSource(opt.scene.source);
+  const sim::TPath &path = opt.scene.path;
+  if (opt.scene.PathMode()) {
+    const sim::TArrayPose &pose = opt.scene.arrayPose;
+    banner << " flying " << path.waypoints.size() << " waypoints from T=" << path.StartS() << " to " << path.EndS()
+           << " s, array at " << pose.siteEnu[0] << "," << pose.siteEnu[1] << "," << pose.siteEnu[2] << " m heading "
+           << pose.headingDeg << (pose.upsideDown ? " upside down" : "");
+  } else {
+    banner << " at azimuth " << opt.scene.azimuthDeg << " polar " << opt.scene.polarDeg << " distance "
+           << opt.scene.distanceM << " m";
+  }
   if (opt.scene.pitchFactor != 1.0) {
     banner << " played x" << opt.scene.pitchFactor << " faster";
   }
@@ -116,6 +127,9 @@ int main(int argc, char **argv) {
     banner << " rotating " << opt.scene.rotateDegPerS << " deg/s";
   }
   banner << ", SNR " << opt.scene.snrDb << " dB";
+  if (opt.scene.PathMode()) {
+    banner << " at " << opt.scene.levelDistanceM << " m";
+  }
   if (!opt.scene.backgroundPath.empty()) {
     banner << ", background " << opt.scene.backgroundPath << " at SBR " << opt.scene.sbrDb << " dB";
   }
@@ -125,8 +139,30 @@ int main(int argc, char **argv) {
   banner << ", seed " << opt.scene.seed << ", speed x" << opt.speed;
   log.Print(banner.str());
 
+  // Scene time 0 is the sender's first block, a moment from now. With --speed X the path runs X times faster from
+  // --path-start on, so arrays at the same speed and start still share the drone's clock.
+  double pathOffsetS = 0.0;
+  if (opt.scene.PathMode()) {
+    if (opt.pathStartUnixS) {
+      const double nowS = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+      pathOffsetS = opt.speed * (nowS - *opt.pathStartUnixS);
+    }
+    if (const std::string why = streamer.SetPathOffsetS(pathOffsetS); !why.empty()) {
+      return Fail(2, why + ": check --path-start (Unix seconds)");
+    }
+  }
   streamer.Start();
   server.Start();
+  if (opt.scene.PathMode()) {
+    std::ostringstream clock;
+    clock << std::fixed << std::setprecision(3) << "path time at the start of the sound: " << pathOffsetS << " s";
+    if (pathOffsetS < path.StartS()) {
+      clock << " (the source sets off in " << (path.StartS() - pathOffsetS) / opt.speed << " s)";
+    } else if (pathOffsetS >= path.EndS()) {
+      clock << " (the path is over: the source stays silent)";
+    }
+    log.Print(clock.str());
+  }
 
   int status = 0;
   const timespec tick{0, 100'000'000};

@@ -74,6 +74,16 @@ std::string ArraySimUsage(const std::string &defaultSettingsDir) {
          "  --polar DEG                source polar angle from +z, 0..180 (default 90)\n"
          "  --distance M               source distance from the array centre (default 10)\n"
          "  --rotate DEG_PER_S         move the source around the z axis (default 0)\n"
+         "  --path \"E,N,U@T;...\"       fly the source through these waypoints instead (world metres east, north,\n"
+         "                             up; path seconds), straight at constant speed between them, present from the\n"
+         "                             first time to the last; excludes --azimuth/--polar/--distance/--rotate\n"
+         "  --path-start UNIX_TIME     wall-clock instant of the path's T=0, seconds (fraction allowed; default:\n"
+         "                             when the sound starts); arrays given the same one hear one drone\n"
+         "  --site E,N,U               where this array stands in the path's world, metres (default 0,0,0)\n"
+         "  --heading DEG              compass bearing of the array's +x axis, clockwise from north (default 0)\n"
+         "  --upside-down              the array hangs with +z down (turned about its x axis)\n"
+         "  --level-distance M         with --path: distance at which the source has --level and --snr\n"
+         "                             (default 100)\n"
          "  --snr DB|off               source power at the array over each microphone's noise power (default 30)\n"
          "  --level RMS                source RMS at the array, 16-bit scale (default 3000)\n"
          "  --background FILE          recording mixed into every microphone (own stretch each)\n"
@@ -81,7 +91,8 @@ std::string ArraySimUsage(const std::string &defaultSettingsDir) {
          "  --schedule ON_S:OFF_S      source present ON_S seconds, absent OFF_S seconds, repeating\n"
          "  --present START-END,...    source present only in these intervals of seconds (last END optional)\n"
          "  --seed N                   random seed: same seed, same sound (default 1)\n"
-         "  --speed X                  play X times faster than real time (default 1)\n"
+         "  --speed X                  play X times faster than real time (default 1; a path too, from\n"
+         "                             --path-start on)\n"
          "  --seconds N                stop after N seconds of sound (default: run until stopped)\n"
          "  --record FILE.wav          write the sound as a 4-channel 16-bit WAV, channel k = reader channel k\n"
          "                             (array channel 4, 1, 2, 3)\n"
@@ -98,6 +109,8 @@ EParseResult ParseArraySimOptions(const std::vector<std::string> &args, const st
   bool haveSchedule = false;
   bool havePresent = false;
   bool haveSbr = false;
+  std::vector<std::string> placing; // --azimuth, --polar, --distance, --rotate given
+  std::vector<std::string> posing;  // options that only a --path uses
   for (std::size_t i = 1; i < args.size(); ++i) {
     std::string name = args[i];
     std::string value;
@@ -114,10 +127,20 @@ EParseResult ParseArraySimOptions(const std::vector<std::string> &args, const st
       error = "unexpected argument '" + name + "'";
       return EParseResult::Error;
     }
+    if (name == "--upside-down") {
+      if (inlineValue) {
+        error = "option --upside-down takes no value";
+        return EParseResult::Error;
+      }
+      o.scene.arrayPose.upsideDown = true;
+      posing.push_back(name);
+      continue;
+    }
     static const char *const kKnown[] = {
-        "--listen", "--settings",   "--source", "--azimuth",  "--polar",   "--distance", "--rotate", "--snr",
-        "--level",  "--background", "--sbr",    "--schedule", "--present", "--seed",     "--speed",  "--seconds",
-        "--record", "--loss",       "--dup",    "--reorder",  "--short",   "--stall",    "--pitch"};
+        "--listen", "--settings", "--source",     "--azimuth",    "--polar",    "--distance", "--rotate",
+        "--snr",    "--level",    "--background", "--sbr",        "--schedule", "--present",  "--seed",
+        "--speed",  "--seconds",  "--record",     "--loss",       "--dup",      "--reorder",  "--short",
+        "--stall",  "--pitch",    "--path",       "--path-start", "--site",     "--heading",  "--level-distance"};
     if (std::find(std::begin(kKnown), std::end(kKnown), name) == std::end(kKnown)) {
       error = "unknown option " + name;
       return EParseResult::Error;
@@ -135,6 +158,11 @@ EParseResult ParseArraySimOptions(const std::vector<std::string> &args, const st
       return EParseResult::Error;
     };
     double num = 0.0;
+    if (name == "--azimuth" || name == "--polar" || name == "--distance" || name == "--rotate") {
+      placing.push_back(name);
+    } else if (name == "--path-start" || name == "--site" || name == "--heading" || name == "--level-distance") {
+      posing.push_back(name);
+    }
     if (name == "--listen") {
       if (!ParseListen(value, o.listenAddress, o.listenPort)) {
         return bad("expected IPV4_ADDRESS:PORT");
@@ -168,6 +196,27 @@ EParseResult ParseArraySimOptions(const std::vector<std::string> &args, const st
         haveSbr = true;
       } else {
         o.scene.levelRms = num;
+      }
+    } else if (name == "--path") {
+      if (!sim::ParsePath(value, o.scene.path, error)) {
+        return EParseResult::Error;
+      }
+    } else if (name == "--path-start") {
+      if (!sim::ParseDouble(value, num) || num < 0.0) {
+        return bad("expected a Unix time in seconds (a fraction allowed)");
+      }
+      o.pathStartUnixS = num;
+    } else if (name == "--site") {
+      if (!sim::ParsePoint(value, o.scene.arrayPose.siteEnu)) {
+        return bad("expected E,N,U in metres");
+      }
+    } else if (name == "--heading") {
+      if (!sim::ParseDouble(value, o.scene.arrayPose.headingDeg)) {
+        return bad("expected a compass bearing in degrees");
+      }
+    } else if (name == "--level-distance") {
+      if (!sim::ParseDouble(value, o.scene.levelDistanceM) || o.scene.levelDistanceM <= 0.0) {
+        return bad("expected a positive number of metres");
       }
     } else if (name == "--snr") {
       if (value == "off" || value == "inf") {
@@ -231,6 +280,14 @@ EParseResult ParseArraySimOptions(const std::vector<std::string> &args, const st
   }
   if (haveSchedule && havePresent) {
     error = "--schedule and --present cannot be combined";
+    return EParseResult::Error;
+  }
+  if (o.scene.PathMode() && !placing.empty()) {
+    error = "--path cannot be combined with " + placing.front() + ": the path places the source";
+    return EParseResult::Error;
+  }
+  if (!o.scene.PathMode() && !posing.empty()) {
+    error = posing.front() + " needs --path";
     return EParseResult::Error;
   }
   if (haveSbr && o.scene.backgroundPath.empty()) {

@@ -3,6 +3,7 @@
 
 #include "tools/sim/scene.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,9 @@ struct TArraySimOptions {
   std::string listenAddress = "127.0.0.1"; // dotted IPv4
   int listenPort = 8554;
   std::string settingsDir; // holds dir_def.json
-  sim::TSceneConfig scene;
+  sim::TSceneConfig scene; // with --path: scene.path, scene.arrayPose, scene.levelDistanceM
+  // --path-start: the wall-clock instant (Unix seconds) of the path's T = 0; none: when the sender starts.
+  std::optional<double> pathStartUnixS;
   double speed = 1.0;   // scene seconds per wall-clock second
   double seconds = 0.0; // stop after this much sound; 0: run until stopped
   std::string recordPath;

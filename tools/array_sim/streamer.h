@@ -42,6 +42,8 @@ public:
 
   // Creates and binds the four sending sockets. False with one line on failure.
   bool Open(std::string &error);
+  // World scene: path time = scene time + offsetS. Before Start; one line when the scene refuses the offset.
+  std::string SetPathOffsetS(double offsetS) { return scene_.SetPathOffsetS(offsetS); }
   void Start();
   void Stop(); // stops and joins the sender thread; idempotent
 

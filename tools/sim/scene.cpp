@@ -15,6 +15,9 @@ namespace sim {
 namespace {
 
 constexpr double kDegToRad = std::numbers::pi / 180.0;
+// Longest travel of the world scene's sound, in samples: bounds the ring of emitted samples (2 x 2^23 doubles).
+constexpr double kMaxTravelSamples = 4194304.0;
+constexpr double kMaxPathOffsetS = 1e8;
 
 std::string Num(double v) {
   std::ostringstream s;
@@ -137,6 +140,59 @@ std::array<std::array<double, 3>, 4> MicrophonePositionsM(const TDirDefParams &g
   return p;
 }
 
+namespace {
+
+std::string CheckPathScene(const TSceneConfig &c, const TDirDefParams &g, double radius) {
+  if (std::string why = CheckPath(c.path); !why.empty()) {
+    return why;
+  }
+  const auto &w = c.path.waypoints;
+  for (const TWaypoint &p : w) {
+    if (std::fabs(p.timeS) > kMaxPathOffsetS) {
+      return "path times must lie within +-" + Num(kMaxPathOffsetS) + " s";
+    }
+  }
+  const TVec3 &site = c.arrayPose.siteEnu;
+  if (!std::isfinite(site[0]) || !std::isfinite(site[1]) || !std::isfinite(site[2])) {
+    return "the array's site must be a finite E,N,U position in metres";
+  }
+  if (!std::isfinite(c.arrayPose.headingDeg)) {
+    return "the array's heading must be a finite number of degrees";
+  }
+  if (!std::isfinite(c.levelDistanceM) || c.levelDistanceM <= 0.0) {
+    return "level distance must be a finite number of metres above 0";
+  }
+  if (!std::isfinite(c.pathOffsetS) || std::fabs(c.pathOffsetS) > kMaxPathOffsetS) {
+    return "the path's clock must lie within " + Num(kMaxPathOffsetS) + " s of the scene's (path offset " +
+           Num(c.pathOffsetS) + " s)";
+  }
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    const TVec3 &a = w[i - 1].enuM;
+    const TVec3 &b = w[i].enuM;
+    const double speed = std::hypot(b[0] - a[0], b[1] - a[1], b[2] - a[2]) / (w[i].timeS - w[i - 1].timeS);
+    if (speed > 0.5 * g.VSound) {
+      return "path leg " + std::to_string(i) + " -> " + std::to_string(i + 1) + " flies at " + Num(speed) +
+             " m/s: at most half the speed of sound (" + Num(0.5 * g.VSound) + " m/s)";
+    }
+  }
+  const double nearestAllowed = std::max(kMinPathDistanceM, 2.0 * radius);
+  if (const double nearest = PathMinDistanceM(c.path, site); nearest < nearestAllowed) {
+    return "the path passes " + Num(nearest) + " m from the array's site: it must keep at least " +
+           Num(nearestAllowed) + " m away";
+  }
+  const double farthest = PathMaxDistanceM(c.path, site);
+  if (farthest > kMaxPathDistanceM) {
+    return "the path reaches " + Num(farthest) + " m from the array's site: at most " + Num(kMaxPathDistanceM) + " m";
+  }
+  if (const double travel = (farthest + radius) / g.VSound * g.FSampling; travel > kMaxTravelSamples) {
+    return "the path's farthest point is " + Num(std::ceil(travel)) + " samples of travel away: at most " +
+           Num(kMaxTravelSamples) + " (bring it closer)";
+  }
+  return {};
+}
+
+} // namespace
+
 std::string CheckSceneConfig(const TSceneConfig &c, const TDirDefParams &g) {
   const double fs = g.FSampling;
   if (g.Mics.size() != 4) {
@@ -184,6 +240,11 @@ std::string CheckSceneConfig(const TSceneConfig &c, const TDirDefParams &g) {
   }
   if (c.pitchFactor != 1.0 && c.source.kind != ESourceKind::Wav) {
     return "a pitch factor needs a wav: source (a drone's pitch is drone:FACTOR)";
+  }
+  if (c.PathMode()) {
+    if (std::string why = CheckPathScene(c, g, radius); !why.empty()) {
+      return why;
+    }
   }
   const double nyquist = fs / 2.0;
   switch (c.source.kind) {
@@ -245,6 +306,17 @@ struct TScene::TImpl {
   bool moving = false;
   std::array<double, 4> delays{}; // samples, relative to the origin
   std::array<double, 4> gains{};
+
+  // World scene: the ring holds e[k] instead, k counted from the path's first waypoint (emitted at path time
+  // T0 + k / fs); genEnd counts in k as well. Samples k < 0 are silent and never generated.
+  bool pathMode = false;
+  bool pathPrimed = false;         // genEnd placed for cfg.pathOffsetS (at the first Render)
+  std::array<TVec3, 4> micWorld{}; // world positions of the microphones, metres
+  TPresence pathPresence;          // the path's time span, in path time
+  double pathShift = 0.0;          // (pathOffsetS - T0) * fs: k of the sound heard at scene sample n with no travel
+  double maxTravelSamples = 0.0;
+  std::int64_t pathEndK = 0;                             // e[k] is silent from here on
+  std::array<double, 4> travelS{-1.0, -1.0, -1.0, -1.0}; // last sample's travel time per microphone (warm start)
 
   // Four-channel recording played as recorded.
   bool fourChannel = false;
@@ -316,7 +388,32 @@ struct TScene::TImpl {
     }
     }
 
-    if (!fourChannel) {
+    pathMode = cfg.PathMode();
+    if (pathMode && fourChannel) {
+      throw std::invalid_argument(cfg.source.wavPath +
+                                  " has 4 channels: a recording played as recorded cannot fly a path (a mono "
+                                  "recording can)");
+    }
+    if (pathMode) {
+      double radius = 0.0;
+      for (std::size_t m = 0; m < 4; ++m) {
+        radius =
+            std::max(radius, std::sqrt(mics[m][0] * mics[m][0] + mics[m][1] * mics[m][1] + mics[m][2] * mics[m][2]));
+        micWorld[m] = cfg.arrayPose.ToWorld(mics[m]);
+      }
+      const std::int64_t h = delay.HalfTaps();
+      maxTravelSamples = (PathMaxDistanceM(cfg.path, cfg.arrayPose.siteEnu) + radius) / soundSpeed * fs + 2.0;
+      lead = h + 2; // sound is never heard before it is emitted
+      ringSize = 1;
+      while (static_cast<double>(ringSize) < maxTravelSamples + static_cast<double>(2 * lead + 2 * kChunk + 2 * h)) {
+        ringSize *= 2;
+      }
+      ring.assign(static_cast<std::size_t>(2 * ringSize), 0.0);
+      chunk.resize(kChunk);
+      pathPresence.intervals = {{cfg.path.StartS(), cfg.path.EndS()}};
+      pathPresence.fadeS = cfg.presence.fadeS;
+      pathEndK = static_cast<std::int64_t>(std::ceil((cfg.path.EndS() - cfg.path.StartS()) * fs)) + 1;
+    } else if (!fourChannel) {
       double radius = 0.0;
       for (const auto &p : mics) {
         radius = std::max(radius, std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]));
@@ -403,6 +500,72 @@ struct TScene::TImpl {
     genEnd += kChunk;
   }
 
+  // Places the start of the emitted signal for the path offset, which is final once rendering starts: the first
+  // sample may already hear sound emitted maxTravelSamples before it.
+  void PrimePath() {
+    pathShift = (cfg.pathOffsetS - cfg.path.StartS()) * fs;
+    const double earliest = pathShift - maxTravelSamples - static_cast<double>(delay.HalfTaps()) - 2.0;
+    genEnd = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::floor(earliest)));
+    pathPrimed = true;
+  }
+
+  void RefillPath() {
+    const std::int64_t mask = ringSize - 1;
+    const bool sounding = genEnd < pathEndK;
+    if (sounding) {
+      source->Generate(chunk.data(), chunk.size());
+    }
+    for (std::int64_t i = 0; i < kChunk; ++i) {
+      const std::int64_t k = genEnd + i;
+      double v = 0.0;
+      if (sounding && k < pathEndK) {
+        const double emittedS = static_cast<double>(k) / fs; // after the first waypoint
+        v = level * chunk[static_cast<std::size_t>(i)] * pathPresence.Gain(cfg.path.StartS() + emittedS);
+        if (!cfg.presence.Always()) {
+          v *= cfg.presence.Gain((static_cast<double>(k) - pathShift) / fs);
+        }
+      }
+      const std::int64_t pos = k & mask;
+      ring[static_cast<std::size_t>(pos)] = v;
+      ring[static_cast<std::size_t>(pos + ringSize)] = v;
+    }
+    genEnd += kChunk;
+  }
+
+  void RenderPathSample(std::int64_t ns, std::array<double, 4> &v) {
+    if (!pathPrimed) {
+      PrimePath();
+    }
+    const std::int64_t h = delay.HalfTaps();
+    const std::int64_t mask = ringSize - 1;
+    const double heardK = static_cast<double>(ns) + pathShift; // k arriving now without travel
+    while (static_cast<double>(genEnd) < std::floor(heardK) + static_cast<double>(lead + 1)) {
+      RefillPath();
+    }
+    const double tau = static_cast<double>(ns) / fs + cfg.pathOffsetS;
+    for (std::size_t m = 0; m < 4; ++m) {
+      travelS[m] = TravelTimeS(cfg.path, micWorld[m], tau, soundSpeed, travelS[m]);
+      const double x = heardK - travelS[m] * fs;
+      const double fl = std::floor(x);
+      const auto i0 = static_cast<std::int64_t>(fl);
+      if (i0 + h < 0) {
+        v[m] = 0.0; // before the first waypoint: nothing emitted yet
+        continue;
+      }
+      const std::int64_t first = i0 - h + 1;
+      assert(first + 2 * h <= genEnd && first >= genEnd - ringSize);
+      const double gain = cfg.sphericalSpreading ? cfg.levelDistanceM / (travelS[m] * soundSpeed) : 1.0;
+      v[m] = gain * delay.Interpolate(&ring[static_cast<std::size_t>(first & mask)], x - fl);
+    }
+  }
+
+  // Ground truth of the world scene at scene sample ns: travel time to the origin (s) and the source's direction.
+  TArrayDirection PathTruth(std::int64_t ns, double &travelToOriginS) const {
+    const double tau = static_cast<double>(ns) / fs + cfg.pathOffsetS;
+    travelToOriginS = TravelTimeS(cfg.path, cfg.arrayPose.siteEnu, tau, soundSpeed);
+    return DirectionInArray(cfg.arrayPose, PathPosition(cfg.path, tau - travelToOriginS));
+  }
+
   void Render(std::size_t n, std::array<std::vector<double>, 4> &out) {
     for (auto &ch : out) {
       ch.resize(n);
@@ -418,6 +581,8 @@ struct TScene::TImpl {
           v[k] = g * recording[k][recordingPos];
         }
         recordingPos = (recordingPos + 1 == recording[0].size()) ? 0 : recordingPos + 1;
+      } else if (pathMode) {
+        RenderPathSample(ns, v);
       } else {
         while (genEnd < ns + lead + 1) {
           Refill();
@@ -462,6 +627,10 @@ std::int64_t TScene::SamplesRendered() const { return impl_->next; }
 double TScene::NoiseSigma() const { return impl_->sigma; }
 
 double TScene::SourceAzimuthDeg() const {
+  if (impl_->pathMode) {
+    double travel = 0.0;
+    return impl_->PathTruth(impl_->next, travel).azimuthDeg;
+  }
   const double t = static_cast<double>(impl_->next) / impl_->fs;
   const double deg = impl_->AzimuthRad(t) / kDegToRad;
   const double wrapped = deg - 360.0 * std::floor(deg / 360.0);
@@ -472,10 +641,45 @@ double TScene::DelaySamples(int readerChannel) const {
   if (impl_->fourChannel || readerChannel < 0 || readerChannel > 3) {
     return 0.0;
   }
+  if (impl_->pathMode) {
+    const auto &s = *impl_;
+    double toOrigin = 0.0;
+    s.PathTruth(s.next, toOrigin);
+    const double tau = static_cast<double>(s.next) / s.fs + s.cfg.pathOffsetS;
+    const double toMic =
+        TravelTimeS(s.cfg.path, s.micWorld[static_cast<std::size_t>(readerChannel)], tau, s.soundSpeed, toOrigin);
+    return (toMic - toOrigin) * s.fs;
+  }
   std::array<double, 4> d{};
   std::array<double, 4> g{};
   impl_->DelaysAt(static_cast<double>(impl_->next) / impl_->fs, d, g);
   return d[static_cast<std::size_t>(readerChannel)];
+}
+
+double TScene::SourcePolarDeg() const {
+  if (impl_->pathMode) {
+    double travel = 0.0;
+    return impl_->PathTruth(impl_->next, travel).polarDeg;
+  }
+  return impl_->cfg.polarDeg;
+}
+
+double TScene::SourceDistanceM() const {
+  if (impl_->pathMode) {
+    double travel = 0.0;
+    return impl_->PathTruth(impl_->next, travel).distanceM;
+  }
+  return impl_->cfg.distanceM;
+}
+
+std::string TScene::SetPathOffsetS(double offsetS) {
+  assert(impl_->next == 0 && !impl_->pathPrimed);
+  if (!std::isfinite(offsetS) || std::fabs(offsetS) > kMaxPathOffsetS) {
+    return "the path's clock must lie within " + Num(kMaxPathOffsetS) + " s of the scene's (path offset " +
+           Num(offsetS) + " s)";
+  }
+  impl_->cfg.pathOffsetS = offsetS;
+  return {};
 }
 
 std::int16_t ToInt16(double v) {

@@ -27,10 +27,23 @@
 // It is done by resampling: the file's rate is taken as rate x factor before it is resampled to FSampling (not
 // at all when the two agree), so factor 1 plays exactly what the recording played without one. The background
 // recording keeps its pitch.
+//
+// World scene (`path` not empty; world_path.h has the frames): the source flies the path, and the array stands at
+// `arrayPose`; azimuthDeg, polarDeg, distanceM and rotateDegPerS are not used. Path time = scene time +
+// pathOffsetS. Microphone m (world position: site + its dir_def.json offset turned into the world) hears at scene
+// time t what the source emitted at the path time tEmit with tEmit + |P(tEmit) - mic_m| / VSound = t + pathOffsetS:
+// the true travel time (so the sound reaches the array late, and Doppler comes by itself), with the gain
+// levelDistanceM / |P(tEmit) - mic_m| (or 1 without spherical spreading): the source's RMS is levelRms at
+// levelDistanceM, and the SNR and SBR are meant at that distance. The source sounds only from the first to the last
+// waypoint's time (fading in and out over presence.fadeS); a schedule (`presence`) applies on top, in scene time of
+// emission. Its emitted signal is counted from the first waypoint's time: sample k leaves at path time T0 + k /
+// FSampling, so arrays started before T0 with the same source and seed hear the same sound (an array started
+// later begins the signal where it joins). A four-channel recording cannot fly a path.
 
 #include "app/dir_def_params.h"
 #include "tools/sim/sinc.h"
 #include "tools/sim/sources.h"
+#include "tools/sim/world_path.h"
 
 #include <array>
 #include <cstdint>
@@ -76,7 +89,20 @@ struct TSceneConfig {
   double levelRms = 3000.0; // source RMS at the origin, 16-bit integer scale
   bool sphericalSpreading = true;
   double pitchFactor = 1.0; // mono wav: source played this many times faster, 0.5 .. 2 (see above)
+
+  // World scene (see above); used when `path` has waypoints.
+  TPath path;
+  TArrayPose arrayPose;
+  double pathOffsetS = 0.0;      // path time = scene time + this, seconds
+  double levelDistanceM = 100.0; // metres at which the flying source's RMS is levelRms
+
+  bool PathMode() const { return !path.Empty(); }
 };
+
+// Farthest a path may reach from the array's site, metres (the emitted sound is kept for that long a travel), and
+// the nearest it may come (and never inside the array's farthest microphone).
+inline constexpr double kMaxPathDistanceM = 3000.0;
+inline constexpr double kMinPathDistanceM = 1.0;
 
 // Checks a configuration against the geometry; returns an empty string when it is usable, else one line.
 // Does not open files (the TScene constructor reports unreadable recordings).
@@ -107,8 +133,18 @@ public:
   // Ground truth at the current scene time (the next sample to render): source azimuth in degrees
   // (wrapped to [0, 360)), and the delay of reader channel k relative to the origin, in samples (positive:
   // later than at the origin).
+  // World scene: the direction the sound reaching the array's origin now came from (where the source was when it
+  // emitted it), in the array frame; the delays count from the arrival at the origin.
   double SourceAzimuthDeg() const;
   double DelaySamples(int readerChannel) const;
+  // Polar angle (degrees from +z) and distance (metres from the origin) of the source, as SourceAzimuthDeg.
+  double SourcePolarDeg() const;
+  double SourceDistanceM() const;
+
+  // World scene: sets pathOffsetS (path time = scene time + offsetS). Only before the first Render: the owner
+  // learns the offset just before it starts the scene clock. Returns one line (and keeps the old offset) when the
+  // offset is not finite or farther than 1e8 s; empty when it is set.
+  std::string SetPathOffsetS(double offsetS);
   // Sensor noise standard deviation per microphone (0 without noise), 16-bit integer scale.
   double NoiseSigma() const;
 
