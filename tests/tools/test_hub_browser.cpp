@@ -1,7 +1,7 @@
 // The dashboard in headless Chromium against an in-process hub web server: the newest event's clip is loaded by
 // the page's audio element (which reports its duration) and decoded into a drawn spectrogram, beside the bearing
-// track from the sidecar, and the label buttons store a label. Driven by scripts/hub_clip_check; skipped when
-// chromium is not installed.
+// track from the sidecar, and the label buttons store a label (driven by scripts/hub_clip_check); the compass rose
+// turns north-up only with the site's heading (scripts/hub_browser_check). Skipped when chromium is not installed.
 
 #include "tests/tools/test_hub_clip_support.h"
 #include "tools/hub/event_store.h"
@@ -13,7 +13,9 @@
 
 #include <array>
 #include <cstdio>
+#include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include <unistd.h>
@@ -41,6 +43,20 @@ std::map<std::string, std::string> Fields(const std::string &line) {
     }
   }
   return out;
+}
+
+// Runs a command to its end and returns what it printed.
+std::string Output(const std::string &command) {
+  std::string output;
+  std::unique_ptr<FILE, int (*)(FILE *)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  if (!pipe) {
+    return output;
+  }
+  std::array<char, 4096> chunk{};
+  while (std::fgets(chunk.data(), static_cast<int>(chunk.size()), pipe.get()) != nullptr) {
+    output += chunk.data();
+  }
+  return output;
 }
 
 TEST(HubBrowser, PagePlaysAClipAndDrawsItsSpectrogram) {
@@ -90,15 +106,7 @@ TEST(HubBrowser, PagePlaysAClipAndDrawsItsSpectrogram) {
                                    ? std::string(" --screenshot '") + std::getenv("ORMELIN_HUB_CLIP_SCREENSHOT") + "'"
                                    : std::string()) +
                               " 2>&1";
-  std::string output;
-  {
-    std::unique_ptr<FILE, int (*)(FILE *)> pipe(::popen(command.c_str(), "r"), ::pclose);
-    ASSERT_TRUE(pipe);
-    std::array<char, 4096> chunk{};
-    while (std::fgets(chunk.data(), static_cast<int>(chunk.size()), pipe.get()) != nullptr) {
-      output += chunk.data();
-    }
-  }
+  const std::string output = Output(command);
   broadcast.Stop();
   server.Stop();
   const auto labels = store->Labels(event.id, event.id, error);
@@ -119,6 +127,82 @@ TEST(HubBrowser, PagePlaysAClipAndDrawsItsSpectrogram) {
   ASSERT_EQ(labels.count(event.id), 1u) << output; // the page's POST reached the store
   EXPECT_EQ(labels.at(event.id).note, "lawn mower");
   EXPECT_EQ(f["errors"], "0") << output;
+}
+
+// The value of `name` in the opening tag of the element with id `id` in a saved DOM; "?" when it is not there.
+std::string DomAttribute(const std::string &dom, const std::string &id, const std::string &name) {
+  std::smatch tag;
+  if (!std::regex_search(dom, tag, std::regex("<[a-z]+[^>]* id=\"" + id + "\"[^>]*>"))) {
+    return "?";
+  }
+  const std::string text = tag.str();
+  std::smatch value;
+  return std::regex_search(text, value, std::regex(" " + name + "=\"([^\"]*)\"")) ? value[1].str() : "?";
+}
+
+TEST(HubBrowser, RoseIsNorthUpOnlyWithTheSitesHeading) {
+  if (!ChromiumInstalled()) {
+    GTEST_SKIP() << "chromium is not installed (apt-get install chromium): the page's compass rose is not checked";
+  }
+  char dirTemplate[] = "/tmp/ormelin_hub_rose_XXXXXX";
+  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+  const fs::path dir = dirTemplate;
+  std::string error;
+  auto store = hub::TEventStore::Open((dir / "events.db").string(), error);
+  ASSERT_TRUE(store) << error;
+  std::error_code ec;
+  struct TCase {
+    std::optional<double> heading; // none: a site without a heading
+    bool upsideDown;
+    const char *labels;
+    const char *needle; // screen angle, degrees clockwise from up
+    const char *bearing;
+  };
+  // The station reports azimuth 30: 30 degrees from +x towards +y.
+  for (const TCase &c : {TCase{90.0, false, "N E S W", "60.0", "60.0"}, TCase{90.0, true, "N E S W", "120.0", "120.0"},
+                         TCase{std::nullopt, false, "+x +y -x -y", "330.0", ""}}) {
+    hub::THubState state("rose");
+    state.Update([&](hub::TStatusSnapshot &s) {
+      s.resultUp = true;
+      s.haveResult = true;
+      s.alert = 2;
+      s.azimuthDeg = 30.0;
+      s.lastMessage = hub::SteadyClock::now();
+      s.site.emplace();
+      s.site->geographic = true;
+      s.site->geodetic = {45.5, 7.25, 4.0};
+      s.site->headingDeg = c.heading.value_or(std::nan(""));
+      s.site->upsideDown = c.upsideDown;
+    });
+    hub::TSseBroadcast broadcast;
+    hub::THttpConfig config;
+    config.host = "127.0.0.1";
+    config.port = 0;
+    ASSERT_TRUE(hub::LoadWebFiles(std::string(ORMELIN_SOURCE_DIR) + "/tools/hub/web/", config.files, error)) << error;
+    hub::THubHttp server(std::move(config), state, broadcast, *store);
+    ASSERT_TRUE(server.Start(error)) << error;
+    const std::string output = Output(std::string(ORMELIN_SOURCE_DIR) +
+                                      "/scripts/hub_browser_check http://127.0.0.1:" + std::to_string(server.Port()) +
+                                      "/ " + (dir / "rose.png").string() + " --dom " + (dir / "dom.html").string() +
+                                      " --expect-events 0 --settle 0.5 --timeout 30 2>&1");
+    broadcast.Stop();
+    server.Stop();
+    const std::string dom = (std::stringstream() << std::ifstream(dir / "dom.html").rdbuf()).str();
+    // A look at the roses when wanted: ORMELIN_HUB_ROSE_SCREENSHOTS=/tmp keeps rose-N-E-S-W-120.0.png and so on.
+    if (const char *keep = std::getenv("ORMELIN_HUB_ROSE_SCREENSHOTS"); keep != nullptr) {
+      std::string name = std::string("rose-") + c.labels + "-" + c.needle + ".png";
+      std::replace(name.begin(), name.end(), ' ', '-');
+      fs::copy_file(dir / "rose.png", fs::path(keep) / name, fs::copy_options::overwrite_existing, ec);
+    }
+    EXPECT_EQ(output.find("FAIL"), std::string::npos) << output;
+    EXPECT_EQ(DomAttribute(dom, "compass", "data-labels"), c.labels) << output;
+    EXPECT_EQ(DomAttribute(dom, "compass", "data-needle"), c.needle) << output;
+    EXPECT_EQ(DomAttribute(dom, "bearing", "data-deg"), c.bearing);
+    EXPECT_EQ(DomAttribute(dom, "bearing", "hidden"), c.heading ? "?" : ""); // shown only with a heading
+    EXPECT_EQ(DomAttribute(dom, "azimuth", "data-deg"), "30.0");
+  }
+  store.reset();
+  fs::remove_all(dir, ec);
 }
 
 } // namespace

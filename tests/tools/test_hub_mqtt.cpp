@@ -1,6 +1,8 @@
 // The hub's MQTT side: the state throttle, the message texts, and TMqttPublisher against a real mosquitto broker
-// on loopback that the test starts, kills and restarts; what arrived is read back with mosquitto_sub.
+// on loopback that the test starts, kills and restarts; what arrived is read back with mosquitto_sub. The bearing
+// messages go end to end: a fake station's results through the hub's station thread to the broker.
 
+#include "tools/hub/hub_station.h"
 #include "tools/hub/mqtt_publisher.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -88,6 +91,8 @@ public:
     std::ofstream(dir_ / "broker.conf") << "listener " << port_ << " 127.0.0.1\nallow_anonymous " << anonymous
                                         << "\npersistence true\npersistence_location " << dir_.string()
                                         << "/\n"
+                                        // an offline persistent session keeps the QoS 0 bearings for the test too
+                                        << "queue_qos0_messages true\n"
                                         // run as root it would switch users and could not save its sessions
                                         << "user " << ::getpwuid(::getuid())->pw_name << "\n";
   }
@@ -153,11 +158,14 @@ TMqttState State(int alert) {
 
 // A started publisher whose report lines (from its network thread) are collected.
 struct TTestPublisher {
-  explicit TTestPublisher(int port, const std::string &id = "st")
+  explicit TTestPublisher(int port, const std::string &id = "st", const std::string &site = "")
       : pub("127.0.0.1", port, id, [this](const std::string &line) {
           const std::lock_guard lock(mutex);
           reports += line + "\n";
         }) {
+    if (!site.empty()) {
+      pub.SetSite(site);
+    }
     std::string error;
     EXPECT_TRUE(pub.Start(error)) << error;
   }
@@ -278,6 +286,10 @@ TEST(TMqttPublisher, RidesOutABrokerThatIsDownOrRestarts) {
   }
   t.pub.PublishState(State(0));
   t.pub.PublishState(State(1));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(t.pub.PublishBearing(TBearing{})); // a stale direction is not kept for later
+  }
+  EXPECT_EQ(t.pub.BearingsDropped(), 3u);
   broker.Start();
   ASSERT_TRUE(WaitUntil([&] { return t.pub.Connected(); }));
   std::vector<std::int64_t> ids, expected;
@@ -301,6 +313,111 @@ TEST(TMqttPublisher, RidesOutABrokerThatIsDownOrRestarts) {
   EXPECT_EQ(t.Reported(": 50 events"), 1);
   EXPECT_EQ(t.Reported(" lost: "), 1);
   EXPECT_EQ(t.Reported("connected"), 2);
+}
+
+// The station's result port on loopback: takes the hub's connection and writes result frames (a 16-bit count, least
+// significant byte first, then the text). Its spectrum port is left shut; the hub retries it on its own.
+class TFakeResultPort {
+public:
+  TFakeResultPort() : listen_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{AF_INET, 0, {htonl(INADDR_LOOPBACK)}, {}};
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(listen_.Get(), reinterpret_cast<sockaddr *>(&addr), len), 0);
+    EXPECT_EQ(::listen(listen_.Get(), 2), 0);
+    ::getsockname(listen_.Get(), reinterpret_cast<sockaddr *>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  int Port() const { return port_; }
+  bool Accept() {
+    pollfd p{listen_.Get(), POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) {
+      return false;
+    }
+    client_ = station_client::TFd(::accept4(listen_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    return client_.Valid();
+  }
+  void Send(const std::string &text) {
+    std::string frame{static_cast<char>(text.size() & 0xff), static_cast<char>(text.size() >> 8)};
+    frame += text;
+    ASSERT_EQ(::send(client_.Get(), frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+  }
+
+private:
+  station_client::TFd listen_;
+  station_client::TFd client_;
+  int port_ = 0;
+};
+
+// With a site, the hub sends one bearing per result at or above the minimum alert, carrying the geographic bearing
+// (heading 90: +x east) and the elevation of an upright array and of one hung upside down; the site is retained for
+// a subscriber that comes later.
+TEST(HubBearings, GoEndToEndWithTheSitesBearingAndTheSiteStaysRetained) {
+  TBroker broker;
+  broker.Start();
+  const fs::path db = fs::temp_directory_path() / ("ormelin_mqtt_bearings_" + std::to_string(::getpid()) + ".db");
+  for (const bool upsideDown : {false, true}) {
+    const std::string id = upsideDown ? "down" : "up";
+    const std::string session = "-c -i bearings-" + id + " -q 1 -t ormelin/" + id + "/bearing ";
+    broker.Sub(session + "-E");
+    geo::TSite site;
+    site.enu = {120.0, -40.5, 6.0};
+    site.headingDeg = 90.0;
+    site.upsideDown = upsideDown;
+    TTestPublisher t(broker.Port(), id, geo::SiteJson(site));
+    // Retained once the link is up: then bearings are handed over rather than dropped.
+    const std::string late = "-t ormelin/" + id + "/site --retained-only -C 1 -W 1";
+    ASSERT_TRUE(WaitUntil([&] { return broker.Sub(late).size() == 1; }));
+    EXPECT_EQ(broker.Sub(late), std::vector<std::string>{"1 ormelin/" + id + "/site " + geo::SiteJson(site)});
+
+    std::string error;
+    auto store = TEventStore::Open(db.string(), error);
+    ASSERT_TRUE(store) << error;
+    TFakeResultPort station;
+    TStationConfig config;
+    config.host = "127.0.0.1";
+    config.jsonPort = station.Port();
+    config.spectrPort = TcpProbe(0); // nothing listens there
+    config.bearing.site = site;
+    config.bearing.reportPolar = true;
+    THubState state(id);
+    TSseBroadcast broadcast;
+    THubStation hubStation(config, state, broadcast, *store, &t.pub, [](const std::string &) {});
+    ASSERT_TRUE(hubStation.Start(error)) << error;
+    ASSERT_TRUE(station.Accept()) << "the hub did not connect to the result port";
+    const SysClock::time_point sent = SysClock::now();
+    // alert, azimuth, polar angle: the alert-0 results stay off the bearing topic (minimum 1).
+    for (const auto &[alert, azimuth, polar] :
+         {std::tuple{0, 10.0, 80.0}, {1, 20.0, 80.0}, {2, 30.0, 60.0}, {0, 40.0, 60.0}, {2, 50.0, 120.0}}) {
+      station.Send("{\"alert\":" + std::to_string(alert) + ",\"brd\":0.003,\"dots\":[0.01,0.02,0.03,0.04],\"dirs\":[" +
+                   std::to_string(azimuth) + "," + std::to_string(polar) + "]}");
+    }
+    const std::vector<std::string> got = broker.Sub(session + "-C 3 -W 10");
+    hubStation.Stop();
+    broadcast.Stop();
+    ASSERT_EQ(got.size(), 3u);
+    const double sign = upsideDown ? 1.0 : -1.0;
+    const double azimuths[] = {20.0, 30.0, 50.0};
+    const double polars[] = {80.0, 60.0, 120.0};
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(got[i].substr(0, 2), "0 ") << "a bearing is not retained: " << got[i];
+      const rapidjson::Document d = Parse(Payload(got[i]));
+      EXPECT_DOUBLE_EQ(d["azimuth"].GetDouble(), azimuths[i]) << got[i];
+      EXPECT_NEAR(d["bearing"].GetDouble(), 90.0 + sign * azimuths[i], 1e-9) << got[i];
+      EXPECT_NEAR(d["elevation"].GetDouble(), sign * (polars[i] - 90.0), 1e-9) << got[i];
+      EXPECT_EQ(d["alert"].GetInt(), i == 0 ? 1 : 2);
+      SysClock::time_point t;
+      ASSERT_TRUE(ParseIsoUtc(d["t"].GetString(), t));
+      EXPECT_LE(t, SysClock::now() - std::chrono::milliseconds(kDefaultSoundDelayMs)); // when the sound came
+      EXPECT_GE(t,
+                std::chrono::floor<std::chrono::milliseconds>(sent) - std::chrono::milliseconds(kDefaultSoundDelayMs));
+    }
+    EXPECT_TRUE(Parse(Payload(got[0]))["spread"].IsNull()); // two directions so far
+    EXPECT_EQ(Parse(Payload(got[2]))["spread"].GetDouble(), TAzimuthSpread::kFloorDeg);
+    EXPECT_EQ(state.Snapshot().bearingsPublished, 3u);
+    EXPECT_EQ(state.Snapshot().bearingsDropped, 0u);
+    store.reset();
+    fs::remove(db);
+  }
 }
 
 TEST(TMqttPublisher, RefusalIsReportedOnceAcrossRetries) {

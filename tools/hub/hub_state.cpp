@@ -1,5 +1,7 @@
 #include "tools/hub/hub_state.h"
 
+#include "tools/hub/bearing.h"
+
 #include <cmath>
 #include <cstdio>
 
@@ -126,6 +128,16 @@ std::string StatusJson(const TStatusSnapshot &s, SteadyClock::time_point now, Sy
   w.Key("t");
   const std::string t = IsoUtc(wallNow);
   w.String(t.c_str());
+  // The page draws a compass rose in north-up bearings only when the site's heading is known.
+  w.Key("bearing");
+  Number(w, s.haveResult ? SiteBearingDeg(s.site, s.azimuthDeg) : std::nan(""));
+  w.Key("site");
+  if (s.site) {
+    const std::string site = geo::SiteJson(*s.site);
+    w.RawValue(site.c_str(), site.size(), rapidjson::kObjectType);
+  } else {
+    w.Null();
+  }
   w.EndObject();
   return buffer.GetString();
 }
@@ -164,6 +176,14 @@ std::string MetricsText(const TStatusSnapshot &s, SteadyClock::time_point now) {
            s.mqttConnected ? 1.0 : 0.0);
     Metric(out, "ormelin_hub_mqtt_reconnects_total", "counter", "Connections to the MQTT broker after the first.",
            static_cast<double>(s.mqttReconnects));
+    if (s.site) {
+      Metric(out, "ormelin_hub_bearings_published_total", "counter",
+             "Bearing messages handed to the MQTT broker since the hub started.",
+             static_cast<double>(s.bearingsPublished));
+      Metric(out, "ormelin_hub_bearings_dropped_total", "counter",
+             "Bearing messages dropped while the MQTT broker was away (stale directions are not queued).",
+             static_cast<double>(s.bearingsDropped));
+    }
   }
   return out;
 }

@@ -3,12 +3,14 @@
 // Prometheus metrics and the live-stream events. THubState is written by the hub's station thread and read by
 // the HTTP threads (its own lock); the text functions are pure.
 
+#include "tools/geo/site.h"
 #include "tools/hub/iso_time.h"
 
 #include <chrono>
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,14 +45,18 @@ struct TStatusSnapshot {
   bool mqttConfigured = false;
   bool mqttConnected = false;
   std::uint64_t mqttReconnects = 0;
-  std::uint64_t labelsSet = 0; // labels set on the dashboard by this run (HTTP threads)
+  std::uint64_t labelsSet = 0;         // labels set on the dashboard by this run (HTTP threads)
+  std::optional<geo::TSite> site;      // --site; set once at start-up
+  std::uint64_t bearingsPublished = 0; // bearing messages handed to the MQTT broker
+  std::uint64_t bearingsDropped = 0;   // bearing messages dropped while the broker was away
 };
 
 // Age of the latest result in seconds, NaN before the first.
 double LastMessageAgeS(const TStatusSnapshot &s, SteadyClock::time_point now);
 
 // {"station":"connected"|"disconnected","spectrum":...,"id":...,"alert":2|null,"alert_name":...,
-//  "azimuth":x|null,"dots":[...],"brd":x|null,"last_message_age_s":x|null,"mode":...,"t":"...Z"}
+//  "azimuth":x|null,"dots":[...],"brd":x|null,"last_message_age_s":x|null,"mode":...,"t":"...Z",
+//  "bearing":x|null,"site":{SiteJson}|null}; "bearing" is the geographic one, known with the site's heading.
 std::string StatusJson(const TStatusSnapshot &s, SteadyClock::time_point now, SysClock::time_point wallNow);
 
 // Prometheus text exposition format, version 0.0.4.

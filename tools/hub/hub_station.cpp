@@ -28,7 +28,8 @@ THubStation::THubStation(TStationConfig config, THubState &state, TSseBroadcast 
                          TMqttPublisher *mqtt, std::function<void(const std::string &)> report)
     : config_(std::move(config)), state_(state), broadcast_(broadcast), store_(store), mqtt_(mqtt),
       report_(std::move(report)),
-      link_(config_.host, config_.jsonPort, config_.spectrPort, station_client::TRetryPolicy{500ms, 10s}, *this) {}
+      link_(config_.host, config_.jsonPort, config_.spectrPort, station_client::TRetryPolicy{500ms, 10s}, *this),
+      bearings_(config_.bearing) {}
 
 THubStation::~THubStation() { Stop(); }
 
@@ -38,7 +39,10 @@ bool THubStation::Start(std::string &error) {
     error = std::string("eventfd: ") + std::strerror(errno);
     return false;
   }
-  state_.Update([this](TStatusSnapshot &s) { s.eventsStored = store_.Count(); });
+  state_.Update([this](TStatusSnapshot &s) {
+    s.eventsStored = store_.Count();
+    s.site = config_.bearing.site;
+  });
   thread_ = std::thread([this] { Run(); });
   return true;
 }
@@ -84,6 +88,9 @@ void THubStation::OnLinkReport(const std::string &line) { report_("station " + l
 
 void THubStation::OnConnectionChange(bool resultUp, bool spectrumUp) {
   const std::uint64_t connects = link_.Connects();
+  if (!resultUp) {
+    bearings_.Reset();
+  }
   state_.Update([&](TStatusSnapshot &s) {
     s.resultUp = resultUp;
     s.spectrumUp = spectrumUp;
@@ -100,6 +107,12 @@ void THubStation::OnResult(std::string_view text, const station_client::TResultM
                            station_client::Clock::time_point now) {
   const SysClock::time_point wall = SysClock::now();
   const double azimuth = Azimuth(message);
+  const std::optional<TBearing> bearing = bearings_.OnResult(message, wall);
+  if (bearing && mqtt_ != nullptr) {
+    mqtt_->PublishBearing(*bearing);
+  }
+  const std::uint64_t bearingsPublished = mqtt_ != nullptr ? mqtt_->BearingsPublished() : 0;
+  const std::uint64_t bearingsDropped = mqtt_ != nullptr ? mqtt_->BearingsDropped() : 0;
   state_.Update([&](TStatusSnapshot &s) {
     s.haveResult = true;
     s.alert = message.alert;
@@ -108,6 +121,8 @@ void THubStation::OnResult(std::string_view text, const station_client::TResultM
     s.azimuthDeg = azimuth;
     s.lastMessage = now;
     ++s.messages;
+    s.bearingsPublished = bearingsPublished;
+    s.bearingsDropped = bearingsDropped;
   });
   broadcast_.Publish(SseMessage("result", ResultEventJson(text, wall)));
   EventChanged(tracker_.OnResult(wall, message.alert, message.dots, azimuth), false);
@@ -118,6 +133,8 @@ void THubStation::OnResult(std::string_view text, const station_client::TResultM
     m.dots = message.dots;
     m.azimuthDeg = azimuth;
     m.t = wall;
+    m.withBearing = bearings_.Config().site.has_value();
+    m.bearingDeg = bearings_.BearingOf(azimuth);
     mqtt_->PublishState(m);
   }
 }

@@ -4,6 +4,7 @@
 // second it closes events whose delay ran out, sends a status message to the live stream and prunes old
 // events once an hour. Start and Stop: the main thread; everything else runs on the owned thread.
 
+#include "tools/hub/bearing.h"
 #include "tools/hub/event_store.h"
 #include "tools/hub/event_tracker.h"
 #include "tools/hub/hub_state.h"
@@ -24,6 +25,7 @@ struct TStationConfig {
   int spectrPort = 33399;
   double firstHz = 4000.0; // frequency of the first spectrum level (the station's F_min rounded down to a bin)
   int keepDays = 90;
+  TBearingConfig bearing; // with a site: bearings on MQTT and in the status
 };
 
 class THubStation final : public station_client::TStationLinkSink {
@@ -60,6 +62,7 @@ private:
   station_client::TStationLink link_;
   TEventTracker tracker_;
   TStateThrottle throttle_;
+  TBearingSource bearings_;
   station_client::TFd wakeFd_; // eventfd written by Stop, read by the station thread
   std::thread thread_;
   SteadyClock::time_point lastSaved_{};

@@ -2,7 +2,9 @@
 // signals, stop), the station thread (THubStation), the HTTP server's threads (THubHttp) and, with --mqtt,
 // libmosquitto's network thread.
 
+#include "app/dir_def_params.h"
 #include "detection/detect_config.h"
+#include "tools/geo/site.h"
 #include "tools/hub/event_store.h"
 #include "tools/hub/http_server.h"
 #include "tools/hub/hub_station.h"
@@ -110,6 +112,31 @@ bool ReadToken(const std::string &path, std::string &token, std::string &error) 
   return true;
 }
 
+// Whether the station puts its averaged polar angle into the second "dirs" value: "ReportPolar": 1 in its
+// dir_def.json, read with the station's own reader. `why` says where the answer came from, for the log.
+bool StationReportsPolar(const std::string &settingsDir, std::string &why) {
+  if (settingsDir.empty()) {
+    why = "no elevation (give --settings DIR/ to read the station's dir_def.json)";
+    return false;
+  }
+  const std::string path = settingsDir + "dir_def.json";
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) {
+    why = "no elevation (" + path + " is not there)";
+    return false;
+  }
+  TDirDefParams params;
+  params.LoadJS(path);
+  if (params.ReportPolar == 1) {
+    why = "elevation from the station's polar angle (" + path + " has \"ReportPolar\": 1)";
+    return true;
+  }
+  why = params.ReportPolar == 0 ? "no elevation (" + path + " has no \"ReportPolar\": 1)"
+                                : "no elevation (" + path + ": \"ReportPolar\" " + std::to_string(params.ReportPolar) +
+                                      " is neither 0 nor 1; the station refuses it)";
+  return false;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -158,6 +185,20 @@ int main(int argc, char **argv) {
     if (fminHz < 0.0 || fminHz >= 2048 * station_client::kSpectrumBinHz) {
       return Fail(2, path + ": F_min " + std::to_string(config.F_min) + " lies outside the station's spectrum");
     }
+  }
+  hub::TBearingConfig bearing;
+  bearing.soundDelay = std::chrono::milliseconds(opt.soundDelayMs);
+  bearing.minAlert = opt.bearingMinAlert;
+  if (!opt.siteFile.empty()) {
+    geo::TSite site;
+    if (!geo::LoadSiteFile(opt.siteFile, site, error)) {
+      return Fail(1, error);
+    }
+    bearing.site = site;
+    std::string why;
+    bearing.reportPolar = StationReportsPolar(opt.settingsDir, why);
+    Log("site " + geo::SiteJson(site) + " from " + opt.siteFile + ": " +
+        (site.HeadingKnown() ? "geographic bearings" : "no heading, so array azimuths only") + "; " + why);
   }
   std::string token;
   if (opt.tokenFile.empty()) {
@@ -223,6 +264,9 @@ int main(int argc, char **argv) {
   if (!opt.mqttHost.empty()) {
     state.Update([](hub::TStatusSnapshot &s) { s.mqttConfigured = true; });
     mqtt = std::make_unique<hub::TMqttPublisher>(opt.mqttHost, opt.mqttPort, id, Log);
+    if (bearing.site) {
+      mqtt->SetSite(geo::SiteJson(*bearing.site));
+    }
     if (!mqtt->Start(error)) {
       return Fail(1, "MQTT: " + error);
     }
@@ -249,6 +293,7 @@ int main(int argc, char **argv) {
   stationConfig.spectrPort = opt.spectrPort;
   stationConfig.firstHz = station_client::FirstSpectrumBin(fminHz) * station_client::kSpectrumBinHz;
   stationConfig.keepDays = opt.keepDays;
+  stationConfig.bearing = bearing;
   hub::THubStation station(stationConfig, state, broadcast, *store, mqtt.get(), Log);
   if (!station.Start(error)) {
     return Fail(1, error);

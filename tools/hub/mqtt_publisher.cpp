@@ -9,6 +9,7 @@
 #include <netdb.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -32,6 +33,7 @@ constexpr int kLoopTimeoutMs = 500;
 // How long Stop lets the loop write "offline" and the DISCONNECT.
 constexpr std::chrono::seconds kDrainLimit{2};
 constexpr int kQos = 1;
+constexpr int kBearingQos = 0; // many a second, each soon stale: no acknowledgement, no resend
 constexpr std::size_t kMaxIdChars = 64;
 constexpr std::size_t kMaxPayloadBytes = 268435455; // the MQTT remaining-length limit
 
@@ -170,6 +172,10 @@ std::string MqttStateJson(const TMqttState &state) {
   WriteNumber(w, state.brd);
   w.Key("t");
   WriteString(w, IsoUtc(state.t));
+  if (state.withBearing) {
+    w.Key("bearing");
+    WriteNumber(w, state.bearingDeg);
+  }
   w.EndObject();
   return {buffer.GetString(), buffer.GetSize()};
 }
@@ -212,6 +218,7 @@ struct TMqttPublisher::TImpl {
       : host_(std::move(host)), port_(port), id_(MqttTopicId(id)), report_(std::move(report)),
         where_(host_ + ":" + std::to_string(port_)), stateTopic_("ormelin/" + id_ + "/state"),
         eventTopic_("ormelin/" + id_ + "/event"), availabilityTopic_("ormelin/" + id_ + "/availability"),
+        siteTopic_("ormelin/" + id_ + "/site"), bearingTopic_("ormelin/" + id_ + "/bearing"),
         droneTopic_("homeassistant/binary_sensor/ormelin_" + id_ + "/drone/config"),
         azimuthTopic_("homeassistant/sensor/ormelin_" + id_ + "/azimuth/config"),
         droneConfig_(DiscoveryJson(id_, true)), azimuthConfig_(DiscoveryJson(id_, false)) {}
@@ -223,11 +230,11 @@ struct TMqttPublisher::TImpl {
   }
 
   static int Publish(mosquitto *mosq, const std::string &topic, const std::string &payload, bool retain,
-                     int *mid = nullptr) {
+                     int *mid = nullptr, int qos = kQos) {
     if (payload.size() > kMaxPayloadBytes) {
       return MOSQ_ERR_PAYLOAD_SIZE;
     }
-    return mosquitto_publish(mosq, mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), kQos, retain);
+    return mosquitto_publish(mosq, mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, retain);
   }
 
   // Sends the latest state and the queued events; returns how many events were dropped meanwhile.
@@ -274,6 +281,9 @@ struct TMqttPublisher::TImpl {
       phase_ = TPhase::kSyncing;
       syncMid_ = -1;
       Publish(mosq, availabilityTopic_, "online", true);
+      if (!site_.empty()) {
+        Publish(mosq, siteTopic_, site_, true);
+      }
       Publish(mosq, droneTopic_, droneConfig_, true);
       if (Publish(mosq, azimuthTopic_, azimuthConfig_, true, &syncMid_) != MOSQ_ERR_SUCCESS) {
         dropped = FinishSyncLocked(mosq); // no acknowledgement will come to wait for
@@ -373,13 +383,16 @@ struct TMqttPublisher::TImpl {
   const std::string id_;
   const std::function<void(const std::string &)> report_;
   const std::string where_;
-  const std::string stateTopic_, eventTopic_, availabilityTopic_, droneTopic_, azimuthTopic_;
+  const std::string stateTopic_, eventTopic_, availabilityTopic_, siteTopic_, bearingTopic_, droneTopic_, azimuthTopic_;
   const std::string droneConfig_, azimuthConfig_;
 
   TMosquittoPtr mosq_; // set and reset by Start and Stop; the callbacks use the handle they are given
   std::atomic<bool> connected_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> connects_{0};
+  std::atomic<std::uint64_t> bearingsPublished_{0};
+  std::atomic<std::uint64_t> bearingsDropped_{0};
+  std::string site_; // set by SetSite before Start; read by the network thread on each connect
   // Written by Start before the network thread runs, then by that thread only.
   TLink link_ = TLink::kNone;
   bool connectedOnce_ = false; // a connection came up since Run last reset its pause
@@ -508,6 +521,35 @@ void TMqttPublisher::PublishEvent(const TDetectionEvent &event, bool open) {
     m.events_.pop_front();
     ++m.droppedEvents_;
   }
+}
+
+void TMqttPublisher::SetSite(std::string siteJson) {
+  // Before Start: the network thread that reads it does not run yet.
+  assert(!impl_->mosq_);
+  impl_->site_ = std::move(siteJson);
+}
+
+bool TMqttPublisher::PublishBearing(const TBearing &bearing) {
+  TImpl &m = *impl_;
+  const std::string payload = BearingJson(bearing);
+  bool sent = false;
+  {
+    const std::lock_guard lock(m.mutex_);
+    // While syncing the link is up: a QoS 0 message has no order to keep with the held-back state and events.
+    if (m.phase_ != TImpl::TPhase::kDown && m.mosq_) {
+      sent = TImpl::Publish(m.mosq_.get(), m.bearingTopic_, payload, false, nullptr, kBearingQos) == MOSQ_ERR_SUCCESS;
+    }
+  }
+  (sent ? m.bearingsPublished_ : m.bearingsDropped_).fetch_add(1, std::memory_order_relaxed);
+  return sent;
+}
+
+std::uint64_t TMqttPublisher::BearingsPublished() const {
+  return impl_->bearingsPublished_.load(std::memory_order_relaxed);
+}
+
+std::uint64_t TMqttPublisher::BearingsDropped() const {
+  return impl_->bearingsDropped_.load(std::memory_order_relaxed);
 }
 
 bool TMqttPublisher::Connected() const { return impl_->connected_.load(std::memory_order_acquire); }

@@ -4,6 +4,7 @@
 // with a growing pause, 1 s to 30 s). Publish* are called by the hub's station thread; libmosquitto's callbacks
 // run on the network thread.
 
+#include "tools/hub/bearing.h"
 #include "tools/hub/detection_event.h"
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +26,8 @@ struct TMqttState {
   std::vector<double> dots;
   double azimuthDeg = 0.0; // NaN: none known
   SysClock::time_point t{};
+  bool withBearing = false;                                     // the hub has a site: "bearing" follows "t"
+  double bearingDeg = std::numeric_limits<double>::quiet_NaN(); // geographic; NaN: heading or azimuth unknown
 };
 
 // Decides when a state message goes out: at once on a level change, otherwise at most once per interval.
@@ -40,7 +44,7 @@ private:
   std::chrono::steady_clock::time_point lastSent_{};
 };
 
-// Texts of the messages (pure, tested on their own).
+// Texts of the messages (pure, tested on their own). The state ends in "bearing" when the hub has a site.
 std::string MqttStateJson(const TMqttState &state);                 // {"alert":2,"alert_name":"Detected_Drone",...}
 std::string MqttEventJson(const TDetectionEvent &event, bool open); // {"state":"open"|"closed", ...EventJson}
 
@@ -53,6 +57,8 @@ std::string MqttTopicId(const std::string &id);
 //   ormelin/ID/state         MqttStateJson, retained, QoS 1
 //   ormelin/ID/event         MqttEventJson, QoS 1
 //   ormelin/ID/availability  "online" retained on each connect; "offline" retained on Stop and as the last will
+//   ormelin/ID/site          with SetSite: the site's SiteJson, retained, QoS 1, sent again on each connect
+//   ormelin/ID/bearing       BearingJson, QoS 0, not retained; dropped (and counted) while the broker is away
 //   homeassistant/binary_sensor/ormelin_ID/drone/config, homeassistant/sensor/ormelin_ID/azimuth/config
 //                            Home Assistant discovery, retained, sent again on each connect
 // While the broker is away nothing is handed to libmosquitto: the latest state is kept and sent once connected,
@@ -83,9 +89,16 @@ public:
   void PublishState(const TMqttState &state);
   // Topic ormelin/ID/event, not retained, QoS 1.
   void PublishEvent(const TDetectionEvent &event, bool open);
+  // The retained ormelin/ID/site document (geo::SiteJson); called before Start, once.
+  void SetSite(std::string siteJson);
+  // Topic ormelin/ID/bearing, not retained, QoS 0. Never queued: a direction is stale by the time a lost broker
+  // is back, so one that cannot go at once is dropped. True when handed to libmosquitto.
+  bool PublishBearing(const TBearing &bearing);
 
   bool Connected() const;
   std::uint64_t Reconnects() const; // connections made after the first
+  std::uint64_t BearingsPublished() const;
+  std::uint64_t BearingsDropped() const;
 
 private:
   struct TImpl;

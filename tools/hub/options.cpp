@@ -14,34 +14,49 @@ bool ParsePort(const std::string &text, int &out) {
   return true;
 }
 
+// The usage text; SOUND_DELAY_MS stands for kDefaultSoundDelayMs.
+constexpr const char *kUsage =
+    "usage: ormelin_hub --station HOST [options]\n"
+    "       ormelin_hub --export-labels DIR --clips CLIPDIR [--db FILE]\n"
+    "Client of a running Ormelin station that serves everyone else: a live web dashboard, a JSON API, an\n"
+    "event stream, Prometheus metrics, the history of detection events (SQLite) and MQTT. Reconnects by\n"
+    "itself when the station goes away. Read-only: nothing on the web changes the station.\n"
+    "  --station HOST        station address (required)\n"
+    "  --json-port PORT      station's result port (default 33377)\n"
+    "  --spectr-port PORT    station's spectrum port (default 33399)\n"
+    "  --settings DIR/       read F_min (the spectrum's lower edge) from DIR/detect.json (default 4000 Hz);\n"
+    "                        with --site, elevations when DIR/dir_def.json has \"ReportPolar\": 1\n"
+    "  --http ADDR:PORT      where the web server listens (default 127.0.0.1:8080)\n"
+    "  --mqtt HOST:PORT      publish state and events to this MQTT broker\n"
+    "  --id NAME             station name in MQTT topics and on the page (default: the host name)\n"
+    "  --db FILE             event database (default: events.db in $STATE_DIRECTORY or the working directory)\n"
+    "  --keep-days N         delete events older than N days (default 90)\n"
+    "  --token-file FILE     require 'Authorization: Bearer TOKEN' (or ?token=TOKEN) on every request;\n"
+    "                        the token is the file's first line (default: $CREDENTIALS_DIRECTORY/hub.token\n"
+    "                        when systemd passes one with LoadCredential=hub.token:FILE)\n"
+    "  --web DIR             dashboard files (default: beside the program, else /usr/share/ormelin/hub/web)\n"
+    "  --clips DIR           the station's clip directory (its --clips): events list their clip, the page plays\n"
+    "                        it; only read, never written\n"
+    "  --export-labels DIR   write the clips labelled on the page to DIR/target (drone), DIR/background\n"
+    "                        (not a drone, and every site clip) as mono FLAC with DIR/manifest.tsv, then exit\n"
+    "  --site FILE           where the array stands and which way it faces (JSON: lat, lon, height or east,\n"
+    "                        north, up; heading; upside_down): geographic bearings on the page and in the\n"
+    "                        status, and with --mqtt the topics ormelin/ID/site and ormelin/ID/bearing\n"
+    "  --sound-delay-ms MS   the sound reached the array this long before its result reached the hub\n"
+    "                        (0 .. 5000, default SOUND_DELAY_MS); the time of each bearing message\n"
+    "  --bearing-min-alert N lowest alert level (0 .. 2, default 1) that gives a bearing message\n"
+    "Pages: / (dashboard), /events (Server-Sent Events), /api/status, /api/events?since=ISO8601, /metrics,\n"
+    "/api/events/ID/clip (FLAC), /api/events/ID/clip.json, POST /api/events/ID/label.\n"
+    "Exit status: 0 stopped by SIGINT/SIGTERM, 1 cannot start (port taken, database or site file\n"
+    "unusable), 2 bad options.\n";
+
 } // namespace
 
 std::string HubUsage() {
-  return "usage: ormelin_hub --station HOST [options]\n"
-         "       ormelin_hub --export-labels DIR --clips CLIPDIR [--db FILE]\n"
-         "Client of a running Ormelin station that serves everyone else: a live web dashboard, a JSON API, an\n"
-         "event stream, Prometheus metrics, the history of detection events (SQLite) and MQTT. Reconnects by\n"
-         "itself when the station goes away. Read-only: nothing on the web changes the station.\n"
-         "  --station HOST        station address (required)\n"
-         "  --json-port PORT      station's result port (default 33377)\n"
-         "  --spectr-port PORT    station's spectrum port (default 33399)\n"
-         "  --settings DIR/       read F_min (the spectrum's lower edge) from DIR/detect.json (default 4000 Hz)\n"
-         "  --http ADDR:PORT      where the web server listens (default 127.0.0.1:8080)\n"
-         "  --mqtt HOST:PORT      publish state and events to this MQTT broker\n"
-         "  --id NAME             station name in MQTT topics and on the page (default: the host name)\n"
-         "  --db FILE             event database (default: events.db in $STATE_DIRECTORY or the working directory)\n"
-         "  --keep-days N         delete events older than N days (default 90)\n"
-         "  --token-file FILE     require 'Authorization: Bearer TOKEN' (or ?token=TOKEN) on every request;\n"
-         "                        the token is the file's first line (default: $CREDENTIALS_DIRECTORY/hub.token\n"
-         "                        when systemd passes one with LoadCredential=hub.token:FILE)\n"
-         "  --web DIR             dashboard files (default: beside the program, else /usr/share/ormelin/hub/web)\n"
-         "  --clips DIR           the station's clip directory (its --clips): events list their clip, the page plays\n"
-         "                        it; only read, never written\n"
-         "  --export-labels DIR   write the clips labelled on the page to DIR/target (drone), DIR/background\n"
-         "                        (not a drone, and every site clip) as mono FLAC with DIR/manifest.tsv, then exit\n"
-         "Pages: / (dashboard), /events (Server-Sent Events), /api/status, /api/events?since=ISO8601, /metrics,\n"
-         "/api/events/ID/clip (FLAC), /api/events/ID/clip.json, POST /api/events/ID/label.\n"
-         "Exit status: 0 stopped by SIGINT/SIGTERM, 1 cannot start (port taken, database unusable), 2 bad options.\n";
+  std::string text = kUsage;
+  const std::string mark = "SOUND_DELAY_MS";
+  text.replace(text.find(mark), mark.size(), std::to_string(kDefaultSoundDelayMs));
+  return text;
 }
 
 bool SplitHostPort(const std::string &text, std::string &host, int &port) {
@@ -91,6 +106,7 @@ bool TokenFromFile(const std::string &text, std::string &token) {
 
 EHubParse ParseHubOptions(const std::vector<std::string> &args, THubOptions &out, std::string &error) {
   THubOptions o;
+  std::string bearingOption; // the last option given that only matters with --site
   for (std::size_t i = 1; i < args.size(); ++i) {
     std::string name = args[i];
     std::string value;
@@ -103,9 +119,22 @@ EHubParse ParseHubOptions(const std::vector<std::string> &args, THubOptions &out
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    static const char *const kNames[] = {"--station", "--json-port", "--spectr-port",  "--settings",  "--http",
-                                         "--mqtt",    "--id",        "--db",           "--keep-days", "--token-file",
-                                         "--web",     "--clips",     "--export-labels"};
+    static const char *const kNames[] = {"--station",
+                                         "--json-port",
+                                         "--spectr-port",
+                                         "--settings",
+                                         "--http",
+                                         "--mqtt",
+                                         "--id",
+                                         "--db",
+                                         "--keep-days",
+                                         "--token-file",
+                                         "--web",
+                                         "--clips",
+                                         "--export-labels",
+                                         "--site",
+                                         "--sound-delay-ms",
+                                         "--bearing-min-alert"};
     bool known = false;
     for (const char *k : kNames) {
       known = known || name == k;
@@ -180,6 +209,28 @@ EHubParse ParseHubOptions(const std::vector<std::string> &args, THubOptions &out
       }
       std::string &target = name == "--clips" ? o.clipsDir : o.exportLabels;
       target = value.back() == '/' ? value : value + "/";
+    } else if (name == "--site") {
+      if (value.empty()) {
+        error = "--site needs a file name";
+        return EHubParse::Error;
+      }
+      o.siteFile = value;
+    } else if (name == "--sound-delay-ms") {
+      long long ms = 0;
+      if (!station_client::ParseWholeNumber(value, 0, 5000, ms)) {
+        error = "--sound-delay-ms takes a whole number of milliseconds 0 .. 5000, not '" + value + "'";
+        return EHubParse::Error;
+      }
+      o.soundDelayMs = static_cast<int>(ms);
+      bearingOption = name;
+    } else if (name == "--bearing-min-alert") {
+      long long level = 0;
+      if (!station_client::ParseWholeNumber(value, 0, 2, level)) {
+        error = "--bearing-min-alert takes an alert level 0 .. 2, not '" + value + "'";
+        return EHubParse::Error;
+      }
+      o.bearingMinAlert = static_cast<int>(level);
+      bearingOption = name;
     } else if (name == "--web") {
       if (value.empty()) {
         error = "--web needs a folder";
@@ -195,6 +246,10 @@ EHubParse ParseHubOptions(const std::vector<std::string> &args, THubOptions &out
     }
   } else if (o.station.empty()) {
     error = "--station HOST is required";
+    return EHubParse::Error;
+  }
+  if (!bearingOption.empty() && o.siteFile.empty()) {
+    error = bearingOption + " shapes the bearing messages, which need --site FILE";
     return EHubParse::Error;
   }
   out = o;

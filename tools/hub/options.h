@@ -1,6 +1,8 @@
 #pragma once
 // Command line of ormelin_hub. Pure parsing; main reports errors and decides the exit status.
 
+#include "tools/hub/bearing.h"
+
 #include <string>
 #include <vector>
 
@@ -19,9 +21,12 @@ struct THubOptions {
   std::string db;        // empty: events.db in $STATE_DIRECTORY (set by systemd) or the working directory
   std::string tokenFile; // empty: no token asked
   int keepDays = 90;
-  std::string webDir;       // empty: the files beside the program, then the installed ones
-  std::string clipsDir;     // the station's clip directory (read-only); empty: no clips
-  std::string exportLabels; // set: write the labelled clips to this folder and exit (no station needed)
+  std::string webDir;                      // empty: the files beside the program, then the installed ones
+  std::string clipsDir;                    // the station's clip directory (read-only); empty: no clips
+  std::string exportLabels;                // set: write the labelled clips to this folder and exit (no station needed)
+  std::string siteFile;                    // where the array stands and faces (geo::LoadSiteFile); empty: no bearings
+  int soundDelayMs = kDefaultSoundDelayMs; // result arrival minus this is when the sound reached the array
+  int bearingMinAlert = 1;                 // lowest alert level that gives a bearing message
 };
 
 enum class EHubParse { Run, Help, Error };

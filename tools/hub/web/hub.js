@@ -24,7 +24,7 @@
   const el = {
     hub: $('hub-state'), station: $('station-state'), age: $('message-age'), stationId: $('station-id'),
     banner: $('alert-banner'), alertName: $('alert-name'), mode: $('mode'), notice: $('notice'),
-    compass: $('compass'), azimuth: $('azimuth'), brd: $('brd'),
+    compass: $('compass'), azimuth: $('azimuth'), bearing: $('bearing'), azimuthLine: $('azimuth-line'), brd: $('brd'),
     waterfall: $('waterfall'), freqAxis: $('freq-axis'), spectrumInfo: $('spectrum-info'),
     eventList: $('event-list'), eventCount: $('event-count'), eventEmpty: $('event-empty'),
   };
@@ -61,11 +61,12 @@
     status: null,
     alert: null,                 // numeric level or null
     alertName: 'unknown',
-    azimuth: null,
+    azimuth: null,               // the array's own azimuth, degrees in [0, 360), from +x towards +y
+    frame: null,                 // {heading, upsideDown} once /api/status names a site with a heading; else null
     dots: [null, null, null, null],
     brd: null,
     ageBase: null,               // {age: s, at: performance.now()}; age of the station's last message
-    trail: [],                   // {t: Date.now(), az}
+    trail: [],                   // {t: Date.now(), az}: array azimuths, turned into bearings when drawn
     scoreScale: 0,
     dirtyCompass: true,
     dirtyScores: true,
@@ -96,6 +97,18 @@
     return a >= 1e-5 ? v.toFixed(5) : v.toExponential(1);
   };
   const fmtDeg = (v) => (isNum(v) ? v.toFixed(1) + '°' : '–');
+  const wrap360 = (d) => ((d % 360) + 360) % 360;
+
+  // ---- directions: the station's azimuth lies in the array's x-y plane, from +x towards +y. Only with the
+  // site's heading does it become a geographic bearing (clockwise from north), as the hub's GeoBearingDeg does
+  // it: seen from above +y lies 90 degrees counter-clockwise of +x, mirrored when the array hangs upside down.
+  function geoBearing(az) {
+    if (!st.frame || !isNum(az)) return null;
+    return wrap360(st.frame.upsideDown ? st.frame.heading + az : st.frame.heading - az);
+  }
+  // Screen angle of a direction on the rose, degrees clockwise from up: north up with a heading; otherwise +x up
+  // and +y to its left, so the azimuth runs counter-clockwise.
+  const roseAngle = (az) => (st.frame ? geoBearing(az) : wrap360(-az));
   function fmtLocalTime(iso) {
     const d = new Date(iso);
     if (Number.isNaN(d.getTime())) return '?';
@@ -174,7 +187,7 @@
   }
 
   function setAzimuth(az) {
-    const a = isNum(az) ? ((az % 360) + 360) % 360 : null;
+    const a = isNum(az) ? wrap360(az) : null;
     if (a !== null) {
       const now = Date.now();
       const last = st.trail[st.trail.length - 1];
@@ -184,6 +197,29 @@
     st.azimuth = a;
     el.azimuth.textContent = fmtDeg(a);
     el.azimuth.dataset.deg = a === null ? '' : a.toFixed(1);
+    showBearing();
+    st.dirtyCompass = true;
+  }
+
+  function showBearing() {
+    const b = geoBearing(st.azimuth);
+    el.bearing.textContent = fmtDeg(b);
+    el.bearing.dataset.deg = b === null ? '' : b.toFixed(1);
+  }
+
+  // The site as /api/status names it: the rose goes north-up only when its heading is known.
+  function setSite(site) {
+    const frame = site && isNum(site.heading) ? { heading: site.heading, upsideDown: site.upside_down === true } : null;
+    if (JSON.stringify(frame) === JSON.stringify(st.frame)) return;
+    st.frame = frame;
+    el.azimuthLine.dataset.frame = frame ? 'geo' : 'array';
+    el.bearing.hidden = !frame;
+    el.azimuth.title = frame ? 'azimuth in the array\'s own frame' : '';
+    el.compass.setAttribute('aria-label', frame
+      ? 'Compass, north up, with the current bearing and the last minutes\' bearings'
+      : 'Direction rose in the array\'s frame (+x up, +y left) with the current azimuth and the last minutes\' azimuths');
+    showBearing();
+    for (const entry of events.values()) fillEvent(entry);
     st.dirtyCompass = true;
   }
 
@@ -199,6 +235,7 @@
 
   function applyStatus(s) {
     st.status = s;
+    setSite(s.site);
     if (s.id) el.stationId.textContent = s.id;
     el.mode.textContent = s.mode && s.mode !== 'unknown' ? s.mode.replace('_', ' ') : '';
     setAlert(s.alert, s.alert_name);
@@ -222,7 +259,9 @@
     const parts = ['peak ' + fmtScore(ev.peak_score)];
     if (isNum(ev.peak_level) && ev.peak_level !== 2) parts.push('level ' + ev.peak_level);
     if (isNum(ev.azimuth_start) || isNum(ev.azimuth_median) || isNum(ev.azimuth_end)) {
-      parts.push('bearing ' + fmtDeg(ev.azimuth_start) + ' → ' + fmtDeg(ev.azimuth_end) + ' (median ' + fmtDeg(ev.azimuth_median) + ')');
+      // With a heading the event's azimuths read as bearings (the median on the circle turns with them).
+      const d = st.frame ? geoBearing : (v) => v;
+      parts.push('bearing ' + fmtDeg(d(ev.azimuth_start)) + ' → ' + fmtDeg(d(ev.azimuth_end)) + ' (median ' + fmtDeg(d(ev.azimuth_median)) + ')');
     } else {
       parts.push('no bearing');
     }
@@ -617,7 +656,7 @@
       const m = r.message || {};
       const az = Array.isArray(m.dirs) ? m.dirs[0] : null;
       if (!isNum(az) || !isNum(r.offset_s)) continue;
-      const a = ((az % 360) + 360) % 360;
+      const a = st.frame ? geoBearing(az) : wrap360(az);
       ctx.fillStyle = m.alert === 2 ? '#ff5252' : m.alert === 1 ? '#ffc107' : '#5cc8ff';
       ctx.fillRect(L + (r.offset_s / dur) * (W - L - 4) - 3, (H - B) * (1 - a / 360) - 3, 6, 6);
       n++;
@@ -665,7 +704,7 @@
     c.lineWidth = 1 * u;
     for (const f of [1, 0.66, 0.33]) { c.beginPath(); c.arc(cx, cy, R * f, 0, 2 * Math.PI); c.stroke(); }
 
-    // Ticks every 10 degrees, longer every 30; bearings are clockwise from north.
+    // Ticks every 10 degrees, longer every 30, at screen angles (clockwise from up).
     c.strokeStyle = '#6b7787';
     for (let d = 0; d < 360; d += 10) {
       const a = (d * Math.PI) / 180;
@@ -679,16 +718,20 @@
     c.textAlign = 'center';
     c.textBaseline = 'middle';
     c.font = `700 ${Math.round(20 * u)}px system-ui, sans-serif`;
-    for (const [label, d] of [['N', 0], ['E', 90], ['S', 180], ['W', 270]]) {
+    // North-up compass points with a heading; without one the array's own axes, +x up and +y to its left
+    // (azimuths run counter-clockwise seen from above), and the degree labels are azimuths.
+    const axes = st.frame ? [['N', 0], ['E', 90], ['S', 180], ['W', 270]] : [['+x', 0], ['+y', 270], ['-x', 180], ['-y', 90]];
+    el.compass.dataset.labels = axes.map(([label]) => label).join(' ');
+    for (const [label, d] of axes) {
       const a = (d * Math.PI) / 180;
-      c.fillStyle = label === 'N' ? '#ff6b6b' : '#e3e8ef';
+      c.fillStyle = label === 'N' || label === '+x' ? '#ff6b6b' : '#e3e8ef';
       c.fillText(label, cx + Math.sin(a) * (R - 30 * u), cy - Math.cos(a) * (R - 30 * u));
     }
     c.font = `${Math.round(11 * u)}px system-ui, sans-serif`;
     c.fillStyle = '#8b97a7';
     for (let d = 30; d < 360; d += 30) {
       if (d % 90 === 0) continue;
-      const a = (d * Math.PI) / 180;
+      const a = ((st.frame ? d : 360 - d) * Math.PI) / 180;
       c.fillText(String(d), cx + Math.sin(a) * (R - 24 * u), cy - Math.cos(a) * (R - 24 * u));
     }
 
@@ -699,7 +742,7 @@
     for (const p of st.trail) {
       const f = (now - p.t) / (TRAIL_S * 1000);
       const r = R * (0.68 - 0.5 * f);
-      const a = (p.az * Math.PI) / 180;
+      const a = (roseAngle(p.az) * Math.PI) / 180;
       c.globalAlpha = 0.08 + 0.8 * (1 - f);
       c.beginPath();
       c.arc(cx + Math.sin(a) * r, cy - Math.cos(a) * r, 3 * u, 0, 2 * Math.PI);
@@ -707,8 +750,9 @@
     }
     c.globalAlpha = 1;
 
+    el.compass.dataset.needle = st.azimuth === null ? '' : roseAngle(st.azimuth).toFixed(1);
     if (st.azimuth !== null) {
-      const a = (st.azimuth * Math.PI) / 180;
+      const a = (roseAngle(st.azimuth) * Math.PI) / 180;
       const sx = Math.sin(a);
       const sy = -Math.cos(a);
       const tip = R * 0.74;
