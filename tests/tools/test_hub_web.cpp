@@ -255,6 +255,20 @@ TEST_F(THubHttpTest, TokenGuardsEveryPageAndNothingWrites) {
   EXPECT_EQ(r->status, 405);
 }
 
+TEST_F(THubHttpTest, ASecondHubOnTheSamePortIsRefused) {
+  // Two hubs sharing a port would each get part of the requests; the second must say the port is taken.
+  Start("");
+  hub::THttpConfig c;
+  c.host = "127.0.0.1";
+  c.port = server_->Port();
+  std::string error;
+  ASSERT_TRUE(hub::LoadWebFiles((dir_ / "web").string(), c.files, error)) << error;
+  hub::TSseBroadcast otherBroadcast;
+  hub::THubHttp second(std::move(c), state_, otherBroadcast, *store_);
+  EXPECT_FALSE(second.Start(error));
+  EXPECT_NE(error.find("cannot listen on 127.0.0.1:" + std::to_string(server_->Port())), std::string::npos) << error;
+}
+
 TEST_F(THubHttpTest, ApiAnswersStatusEventsAndMetrics) {
   Start("");
   state_.Update([](hub::TStatusSnapshot &s) {

@@ -625,6 +625,12 @@ THubHttp::~THubHttp() { Stop(); }
 bool THubHttp::Start(std::string &error) {
   const THttpConfig &c = impl_->config;
   const std::string where = c.host + ":" + std::to_string(c.port);
+  // cpp-httplib's default also sets SO_REUSEPORT, with which a second hub on the same port binds too and the kernel
+  // splits the requests (and the dashboards) between the two: only SO_REUSEADDR, so that a port in use is an error.
+  impl_->server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   errno = 0;
   if (c.port == 0) {
     port_ = impl_->server.bind_to_any_port(c.host);

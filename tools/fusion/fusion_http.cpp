@@ -1,0 +1,169 @@
+#include "tools/fusion/fusion_http.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstring>
+
+namespace fusion_service {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kWorkers = 8;
+constexpr auto kWriteTimeout = 5s;
+const char *const kJson = "application/json";
+
+double NowUnixS() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
+
+bool StartsWith(const std::string &bytes, const char *magic, std::size_t at = 0) {
+  const std::size_t n = std::strlen(magic);
+  return bytes.size() >= at + n && bytes.compare(at, n, magic) == 0;
+}
+
+} // namespace
+
+std::string ImageContentType(const std::string &name, const std::string &bytes) {
+  if (StartsWith(bytes, "\x89PNG\r\n\x1a\n")) {
+    return "image/png";
+  }
+  if (StartsWith(bytes, "\xff\xd8\xff")) {
+    return "image/jpeg";
+  }
+  if (StartsWith(bytes, "GIF87a") || StartsWith(bytes, "GIF89a")) {
+    return "image/gif";
+  }
+  if (StartsWith(bytes, "RIFF") && StartsWith(bytes, "WEBP", 8)) {
+    return "image/webp";
+  }
+  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".svg") == 0) {
+    return "image/svg+xml";
+  }
+  return "";
+}
+
+struct TFusionHttp::TImpl {
+  TImpl(TFusionHttpConfig c, const TFusionSnapshots &s) : config(std::move(c)), snapshots(s) {}
+  TFusionHttpConfig config;
+  const TFusionSnapshots &snapshots;
+  httplib::Server server;
+  void Routes();
+};
+
+void TFusionHttp::TImpl::Routes() {
+  server.set_payload_max_length(4096); // nothing here takes a body
+  server.set_read_timeout(5, 0);
+  server.set_write_timeout(kWriteTimeout);
+  server.set_keep_alive_max_count(100);
+  server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); }; // the server owns and deletes it
+  // cpp-httplib's default also sets SO_REUSEPORT, with which a second service on the same port binds too and the
+  // kernel splits the requests between the two: only SO_REUSEADDR, so that a port in use is an error.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  server.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Referrer-Policy", "no-referrer");
+    res.set_header("Content-Security-Policy",
+                   "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; "
+                   "connect-src 'self'; frame-ancestors 'none'");
+    if (req.method != "GET" && req.method != "HEAD") {
+      res.status = 405;
+      res.set_header("Allow", "GET, HEAD");
+      res.set_content("405 the fusion service is read-only\n", "text/plain; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // The page's own scripts and styles hold no data, and a browser fetches them without the page's ?token=.
+    const bool asset = req.path != "/" && config.files.count(req.path) != 0;
+    if (!asset &&
+        !hub::TokenMatches(config.token, req.get_header_value("Authorization"), req.get_param_value("token"))) {
+      res.status = 401;
+      res.set_header("WWW-Authenticate", "Bearer");
+      res.set_content("401 a token is required: Authorization: Bearer TOKEN, or ?token=TOKEN\n",
+                      "text/plain; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  for (const auto &[path, file] : config.files) {
+    const hub::TStaticFile *f = &file; // config outlives the server
+    server.Get(path, [f](const httplib::Request &, httplib::Response &res) {
+      res.set_header("Cache-Control", "no-cache");
+      res.set_content(f->body, f->contentType.c_str());
+    });
+  }
+  server.Get("/api/tracks", [this](const httplib::Request &, httplib::Response &res) {
+    const std::shared_ptr<const std::string> text = snapshots.TracksJson();
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(*text, kJson);
+  });
+  server.Get("/tracks.geojson", [this](const httplib::Request &, httplib::Response &res) {
+    const std::shared_ptr<const std::string> text = snapshots.GeoJson();
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(*text, "application/geo+json");
+  });
+  server.Get("/api/stations", [this](const httplib::Request &, httplib::Response &res) {
+    res.set_header("Cache-Control", "no-store");
+    const std::optional<bool> mqtt =
+        config.counters ? std::optional<bool>(config.counters().mqttConnected) : std::nullopt;
+    res.set_content(snapshots.StationsJson(NowUnixS(), mqtt), kJson);
+  });
+  server.Get("/metrics", [this](const httplib::Request &, httplib::Response &res) {
+    res.set_content(MetricsText(config.counters ? config.counters() : snapshots.Counters()),
+                    "text/plain; version=0.0.4; charset=utf-8");
+  });
+  if (!config.mapImage.body.empty()) {
+    server.Get("/map-image", [this](const httplib::Request &, httplib::Response &res) {
+      res.set_header("Cache-Control", "no-cache");
+      res.set_content(config.mapImage.body, config.mapImage.contentType.c_str());
+    });
+  }
+  server.set_error_handler([](const httplib::Request &, httplib::Response &res) {
+    if (res.body.empty()) {
+      res.set_content(std::to_string(res.status) + (res.status == 404 ? " no such page\n" : "\n"),
+                      "text/plain; charset=utf-8");
+    }
+  });
+}
+
+TFusionHttp::TFusionHttp(TFusionHttpConfig config, const TFusionSnapshots &snapshots)
+    : impl_(std::make_unique<TImpl>(std::move(config), snapshots)) {
+  impl_->Routes();
+}
+
+TFusionHttp::~TFusionHttp() { Stop(); }
+
+bool TFusionHttp::Start(std::string &error) {
+  const TFusionHttpConfig &c = impl_->config;
+  const std::string where = c.host + ":" + std::to_string(c.port);
+  errno = 0;
+  if (c.port == 0) {
+    port_ = impl_->server.bind_to_any_port(c.host);
+  } else {
+    port_ = impl_->server.bind_to_port(c.host, c.port) ? c.port : -1;
+  }
+  if (port_ <= 0) {
+    const int saved = errno;
+    error = "cannot listen on " + where + ": " +
+            (saved != 0 ? std::string(std::strerror(saved)) : std::string("address not usable"));
+    port_ = 0;
+    return false;
+  }
+  thread_ = std::thread([this] { impl_->server.listen_after_bind(); });
+  // stop() only ends a server that runs already: wait for it, so that a quick Stop cannot miss it.
+  for (int i = 0; i < 1000 && !impl_->server.is_running(); ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+void TFusionHttp::Stop() {
+  if (thread_.joinable()) {
+    impl_->server.stop();
+    thread_.join();
+  }
+}
+
+} // namespace fusion_service

@@ -1,0 +1,265 @@
+// ormelin_fusion: positions and tracks of drones from the bearings that several Ormelin hubs publish over MQTT,
+// with a live map page and a JSON/GeoJSON/metrics API. Threads: the main thread (start-up, signals, stop),
+// libmosquitto's network thread (TFusionMqtt, reading the stations' messages), the fusion thread (TFusionService,
+// owning the engine) and the HTTP server's threads (TFusionHttp, reading the fusion thread's snapshots).
+
+#include "tools/fusion/fusion_http.h"
+#include "tools/fusion/fusion_mqtt.h"
+#include "tools/fusion/fusion_service.h"
+#include "tools/fusion/service_options.h"
+#include "tools/hub/http_server.h"
+#include "tools/hub/options.h"
+#include "tools/station_client/connection.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#ifndef ORMELIN_FUSION_SOURCE_WEB_DIR
+#define ORMELIN_FUSION_SOURCE_WEB_DIR ""
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uintmax_t kMaxMapImageBytes = 32u << 20;
+
+std::mutex gLogMutex; // lines come from the fusion, MQTT and main threads
+
+void Log(const std::string &line) {
+  const std::lock_guard<std::mutex> lock(gLogMutex);
+  std::fprintf(stderr, "ormelin_fusion: %s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+int Fail(const std::string &line) {
+  Log(line);
+  return 1;
+}
+
+bool IsLoopback(const std::string &host) { return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0; }
+
+// The page's folder: --web-dir, else beside the program (web/, or ../share/ormelin/fusion/web for an installed
+// program), else the source tree the program was built from.
+std::string FindWebDir(const std::string &given) {
+  if (!given.empty()) {
+    return given;
+  }
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    for (const fs::path &candidate :
+         {exe.parent_path() / "web", exe.parent_path().parent_path() / "share" / "ormelin" / "fusion" / "web"}) {
+      if (fs::is_regular_file(candidate / "index.html", ec)) {
+        return candidate.string() + "/";
+      }
+    }
+  }
+  return ORMELIN_FUSION_SOURCE_WEB_DIR;
+}
+
+bool ReadFile(const std::string &path, std::uintmax_t limit, std::string &text, std::string &error) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) {
+    error = "cannot read " + path + ": " + ec.message();
+    return false;
+  }
+  if (size > limit) {
+    error = path + " is larger than " + std::to_string(limit >> 20) + " MiB";
+    return false;
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (!in) {
+    error = "cannot read " + path;
+    return false;
+  }
+  text = s.str();
+  return true;
+}
+
+bool ReadToken(const std::string &path, std::string &token, std::string &error) {
+  std::string text;
+  if (!ReadFile(path, 1u << 20, text, error)) {
+    error = "cannot read the token file " + path;
+    return false;
+  }
+  if (!hub::TokenFromFile(text, token)) {
+    error = "the token file " + path + " holds no token on its first line";
+    return false;
+  }
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && (info.st_mode & S_IROTH) != 0) {
+    Log("warning: the token file " + path + " is readable by every user of this machine");
+  }
+  return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  fusion_service::TServiceOptions opt;
+  std::string error;
+  switch (fusion_service::ParseServiceOptions(args, opt, error)) {
+  case fusion_service::EServiceParse::Help:
+    std::fputs(fusion_service::ServiceUsage().c_str(), stdout);
+    return 0;
+  case fusion_service::EServiceParse::Error:
+    Fail(error + " (see --help)");
+    return 2; // a usage error, as the station and the hub answer one
+  case fusion_service::EServiceParse::Run:
+    break;
+  }
+
+  std::string token;
+  if (opt.tokenFile.empty()) {
+    // A service given the token with systemd's LoadCredential=fusion.token:FILE finds it without an option.
+    if (const char *credentials = std::getenv("CREDENTIALS_DIRECTORY"); credentials != nullptr) {
+      const std::string path = std::string(credentials) + "/fusion.token";
+      if (fs::exists(path)) {
+        opt.tokenFile = path;
+      }
+    }
+  }
+  if (!opt.tokenFile.empty() && !ReadToken(opt.tokenFile, token, error)) {
+    return Fail(error);
+  }
+
+  fusion_service::TFusionHttpConfig http;
+  http.host = opt.httpHost;
+  http.port = opt.httpPort;
+  http.token = token;
+  const std::string webDir = FindWebDir(opt.webDir);
+  if (!hub::LoadWebFiles(webDir, http.files, error)) {
+    return Fail(error + " (give --web-dir DIR)");
+  }
+  if (!opt.mapImage.empty()) {
+    if (!ReadFile(opt.mapImage, kMaxMapImageBytes, http.mapImage.body, error)) {
+      return Fail("--map-image: " + error);
+    }
+    http.mapImage.contentType = fusion_service::ImageContentType(opt.mapImage, http.mapImage.body);
+    if (http.mapImage.contentType.empty()) {
+      return Fail("--map-image: " + opt.mapImage + " is not a PNG, JPEG, GIF, WebP or SVG picture");
+    }
+  }
+
+  fusion_service::TDeskConfig desk;
+  desk.engine.travelTime = opt.travelTime;
+  desk.engine.minAlert = opt.minAlert;
+  desk.engine.trackEndS = opt.trackEndS;
+  if (const std::string problem = fusion::CheckConfig(desk.engine); !problem.empty()) {
+    return Fail("fusion settings: " + problem);
+  }
+  if (opt.haveOrigin) {
+    desk.origin = geo::TGeodetic{opt.originLatDeg, opt.originLonDeg, 0.0};
+  }
+  if (!opt.mapImage.empty()) {
+    desk.mapExtent = opt.mapExtent;
+  }
+
+  // Signals arrive through a signalfd read by the main thread; the other threads never see them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (const int s : {SIGINT, SIGTERM, SIGHUP}) {
+    sigaddset(&signals, s);
+  }
+  if (::pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) {
+    return Fail(std::string("pthread_sigmask: ") + std::strerror(errno));
+  }
+  std::signal(SIGPIPE, SIG_IGN); // a browser gone mid-write shows up as a failed write
+  const station_client::TFd signalFd(::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC));
+  if (!signalFd.Valid()) {
+    return Fail(std::string("signalfd: ") + std::strerror(errno));
+  }
+
+  fusion_service::TFusionSnapshots snapshots;
+  // The MQTT client is made before the service that it feeds and whose tracks it publishes; the two are tied
+  // through these pointers, set before either thread starts.
+  fusion_service::TFusionMqtt *mqttPtr = nullptr;
+  fusion_service::TFusionService *servicePtr = nullptr;
+  auto mqtt = std::make_unique<fusion_service::TFusionMqtt>(
+      opt.mqttHost, opt.mqttPort, opt.id,
+      [&servicePtr](std::string_view topic, std::string_view payload) { servicePtr->OnMessage(topic, payload); }, Log);
+  mqttPtr = mqtt.get();
+  fusion_service::TServiceConfig serviceConfig;
+  serviceConfig.ownId = opt.id;
+  fusion_service::TFusionService service(
+      serviceConfig, desk, snapshots, [mqttPtr](const std::string &message) { mqttPtr->PublishTrack(message); }, Log);
+  servicePtr = &service;
+
+  http.counters = [&snapshots, &service, mqttPtr] {
+    fusion_service::TServiceCounters c = snapshots.Counters();
+    c.bearingsReceived = service.BearingsReceived();
+    c.ignoredMalformed = service.BearingsMalformed();
+    c.bearingsDropped = service.BearingsDropped();
+    c.trackMessages = mqttPtr->TracksPublished();
+    c.trackMessagesDropped = mqttPtr->TracksDropped();
+    c.mqttConnected = mqttPtr->Connected();
+    c.mqttReconnects = mqttPtr->Reconnects();
+    return c;
+  };
+  fusion_service::TFusionHttp server(std::move(http), snapshots);
+  if (!server.Start(error)) {
+    return Fail(error);
+  }
+  service.Start();
+  if (!mqtt->Start(error)) {
+    service.Stop();
+    server.Stop();
+    return Fail("MQTT: " + error);
+  }
+  Log("reading the stations from the MQTT broker " + opt.mqttHost + ":" + std::to_string(opt.mqttPort) +
+      ", tracks on ormelin/" + opt.id + "/track" + (opt.travelTime ? "" : " (no travel-time correction)"));
+  const std::string url = "http://" + opt.httpHost + ":" + std::to_string(server.Port()) + "/";
+  if (!token.empty()) {
+    Log("map at " + url + " (a token is required: open " + url + "?token=...)");
+  } else if (IsLoopback(opt.httpHost)) {
+    Log("map at " + url + " (loopback only, no token: give --http 0.0.0.0:PORT with --token-file to share it)");
+  } else {
+    Log("map at " + url + " without a token: anyone who reaches this address can watch");
+  }
+  sd_notify(0, "READY=1");
+
+  for (;;) {
+    pollfd fd{signalFd.Get(), POLLIN, 0};
+    if (::poll(&fd, 1, -1) < 0 && errno != EINTR) {
+      Log(std::string("poll: ") + std::strerror(errno));
+      break;
+    }
+    signalfd_siginfo info{};
+    bool stop = false;
+    while (::read(signalFd.Get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      stop = stop || info.ssi_signo != SIGHUP; // SIGHUP: nothing to reload
+    }
+    if (stop) {
+      break;
+    }
+  }
+  sd_notify(0, "STOPPING=1");
+  // The fusion thread first: it publishes through the MQTT client. Messages that still come meanwhile only wait
+  // in the service's queue.
+  service.Stop();
+  mqtt->Stop();
+  server.Stop();
+  Log("stopped");
+  return 0;
+}
