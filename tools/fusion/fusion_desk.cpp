@@ -305,7 +305,9 @@ void TFusionDesk::Tick(double nowUnixS, std::vector<std::string> &messages) {
     done.push_back(c.id);
     const auto t = std::find_if(tracks.begin(), tracks.end(), [&c](const fusion::TTrack &x) { return x.id == c.id; });
     if (t != tracks.end()) {
-      messages.push_back(TrackMessageJson(*t, frame_, nowUnixS));
+      // Stamped with the time the drone was at the reported place (when the sound left it), not the time sent:
+      // the place lags the clock by the sound's travel and the fix's wait for every station's bearing.
+      messages.push_back(TrackMessageJson(*t, frame_, t->tLast));
     }
   }
   if (!changes.empty() || tracks.size() != listedTracks_) {
