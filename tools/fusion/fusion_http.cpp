@@ -1,5 +1,7 @@
 #include "tools/fusion/fusion_http.h"
 
+#include "tools/hub/http_listen.h"
+
 #include <httplib.h>
 
 #include <chrono>
@@ -56,12 +58,6 @@ void TFusionHttp::TImpl::Routes() {
   server.set_write_timeout(kWriteTimeout);
   server.set_keep_alive_max_count(100);
   server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); }; // the server owns and deletes it
-  // cpp-httplib's default also sets SO_REUSEPORT, with which a second service on the same port binds too and the
-  // kernel splits the requests between the two: only SO_REUSEADDR, so that a port in use is an error.
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
   server.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Referrer-Policy", "no-referrer");
@@ -137,26 +133,8 @@ TFusionHttp::~TFusionHttp() { Stop(); }
 
 bool TFusionHttp::Start(std::string &error) {
   const TFusionHttpConfig &c = impl_->config;
-  const std::string where = c.host + ":" + std::to_string(c.port);
-  errno = 0;
-  if (c.port == 0) {
-    port_ = impl_->server.bind_to_any_port(c.host);
-  } else {
-    port_ = impl_->server.bind_to_port(c.host, c.port) ? c.port : -1;
-  }
-  if (port_ <= 0) {
-    const int saved = errno;
-    error = "cannot listen on " + where + ": " +
-            (saved != 0 ? std::string(std::strerror(saved)) : std::string("address not usable"));
-    port_ = 0;
-    return false;
-  }
-  thread_ = std::thread([this] { impl_->server.listen_after_bind(); });
-  // stop() only ends a server that runs already: wait for it, so that a quick Stop cannot miss it.
-  for (int i = 0; i < 1000 && !impl_->server.is_running(); ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  port_ = hub::ListenInBackground(impl_->server, c.host, c.port, thread_, error);
+  return port_ > 0;
 }
 
 void TFusionHttp::Stop() {

@@ -1,5 +1,6 @@
 #include "tools/fusion/fusion_texts.h"
 
+#include "tools/hub/hub_state.h"
 #include "tools/hub/iso_time.h"
 
 #include <rapidjson/stringbuffer.h>
@@ -153,20 +154,9 @@ void Position(TJsonWriter &w, const TSiteFrame &frame, const fusion::TVec3 &p, b
   w.EndArray();
 }
 
+// The counters are far below 2^53, where a double still holds every whole number.
 void Metric(std::string &out, const char *name, const char *type, const char *help, std::uint64_t value) {
-  out += "# HELP ";
-  out += name;
-  out += ' ';
-  out += help;
-  out += "\n# TYPE ";
-  out += name;
-  out += ' ';
-  out += type;
-  out += '\n';
-  out += name;
-  out += ' ';
-  out += std::to_string(value);
-  out += '\n';
+  hub::AppendMetric(out, name, type, help, static_cast<double>(value));
 }
 
 TPointTextCache::TPoint PointTexts(const fusion::TTrackPoint &p, const TSiteFrame &frame) {

@@ -1,4 +1,5 @@
 #include "tools/hub/http_server.h"
+#include "tools/hub/http_listen.h"
 
 #include <httplib.h>
 
@@ -624,32 +625,8 @@ THubHttp::~THubHttp() { Stop(); }
 
 bool THubHttp::Start(std::string &error) {
   const THttpConfig &c = impl_->config;
-  const std::string where = c.host + ":" + std::to_string(c.port);
-  // cpp-httplib's default also sets SO_REUSEPORT, with which a second hub on the same port binds too and the kernel
-  // splits the requests (and the dashboards) between the two: only SO_REUSEADDR, so that a port in use is an error.
-  impl_->server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  errno = 0;
-  if (c.port == 0) {
-    port_ = impl_->server.bind_to_any_port(c.host);
-  } else {
-    port_ = impl_->server.bind_to_port(c.host, c.port) ? c.port : -1;
-  }
-  if (port_ <= 0) {
-    const int saved = errno;
-    error = "cannot listen on " + where + ": " +
-            (saved != 0 ? std::string(std::strerror(saved)) : std::string("address not usable"));
-    port_ = 0;
-    return false;
-  }
-  thread_ = std::thread([this] { impl_->server.listen_after_bind(); });
-  // stop() only ends a server that runs already: wait for it, so that a quick Stop cannot miss it.
-  for (int i = 0; i < 1000 && !impl_->server.is_running(); ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  port_ = ListenInBackground(impl_->server, c.host, c.port, thread_, error);
+  return port_ > 0;
 }
 
 void THubHttp::Stop() {

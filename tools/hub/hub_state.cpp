@@ -35,7 +35,9 @@ std::string MetricValue(double value) {
   return text;
 }
 
-void Metric(std::string &out, const char *name, const char *type, const char *help, double value) {
+} // namespace
+
+void AppendMetric(std::string &out, const char *name, const char *type, const char *help, double value) {
   out += "# HELP ";
   out += name;
   out += ' ';
@@ -50,8 +52,6 @@ void Metric(std::string &out, const char *name, const char *type, const char *he
   out += MetricValue(value);
   out += '\n';
 }
-
-} // namespace
 
 std::string AlertName(int alert) {
   switch (alert) {
@@ -145,42 +145,42 @@ std::string StatusJson(const TStatusSnapshot &s, SteadyClock::time_point now, Sy
 std::string MetricsText(const TStatusSnapshot &s, SteadyClock::time_point now) {
   std::string out;
   out.reserve(2048);
-  Metric(out, "ormelin_hub_messages_total", "counter", "Result messages received from the station.",
+  AppendMetric(out, "ormelin_hub_messages_total", "counter", "Result messages received from the station.",
          static_cast<double>(s.messages));
-  Metric(out, "ormelin_hub_spectra_total", "counter", "Spectrum frames received from the station.",
+  AppendMetric(out, "ormelin_hub_spectra_total", "counter", "Spectrum frames received from the station.",
          static_cast<double>(s.spectra));
-  Metric(out, "ormelin_hub_bad_frames_total", "counter", "Frames from the station that could not be used.",
+  AppendMetric(out, "ormelin_hub_bad_frames_total", "counter", "Frames from the station that could not be used.",
          static_cast<double>(s.badFrames));
-  Metric(out, "ormelin_hub_alert_level", "gauge",
+  AppendMetric(out, "ormelin_hub_alert_level", "gauge",
          "Latest alert: 0 NO_Drone, 1 Probably_Drone, 2 Detected_Drone, -1 no array, -2 autocalibration.",
          s.haveResult ? s.alert : std::nan(""));
-  Metric(out, "ormelin_hub_azimuth_degrees", "gauge", "Latest averaged azimuth of the source.",
+  AppendMetric(out, "ormelin_hub_azimuth_degrees", "gauge", "Latest averaged azimuth of the source.",
          s.haveResult ? s.azimuthDeg : std::nan(""));
-  Metric(out, "ormelin_hub_detections_total", "counter", "Detection events opened since the hub started.",
+  AppendMetric(out, "ormelin_hub_detections_total", "counter", "Detection events opened since the hub started.",
          static_cast<double>(s.detections));
-  Metric(out, "ormelin_hub_events_stored", "gauge", "Detection events kept in the event database.",
+  AppendMetric(out, "ormelin_hub_events_stored", "gauge", "Detection events kept in the event database.",
          static_cast<double>(s.eventsStored));
-  Metric(out, "ormelin_hub_station_connected", "gauge", "1 while the hub holds the station's result connection.",
+  AppendMetric(out, "ormelin_hub_station_connected", "gauge", "1 while the hub holds the station's result connection.",
          s.resultUp ? 1.0 : 0.0);
-  Metric(out, "ormelin_hub_spectrum_connected", "gauge", "1 while the hub holds the station's spectrum connection.",
+  AppendMetric(out, "ormelin_hub_spectrum_connected", "gauge", "1 while the hub holds the station's spectrum connection.",
          s.spectrumUp ? 1.0 : 0.0);
-  Metric(out, "ormelin_hub_last_message_age_seconds", "gauge", "Seconds since the latest result message.",
+  AppendMetric(out, "ormelin_hub_last_message_age_seconds", "gauge", "Seconds since the latest result message.",
          LastMessageAgeS(s, now));
-  Metric(out, "ormelin_hub_reconnects_total", "counter", "Connections to the station's result port after the first.",
+  AppendMetric(out, "ormelin_hub_reconnects_total", "counter", "Connections to the station's result port after the first.",
          static_cast<double>(s.connects > 0 ? s.connects - 1 : 0));
-  Metric(out, "ormelin_hub_live_clients", "gauge", "Open live event streams.", s.liveClients);
-  Metric(out, "ormelin_hub_labels_set_total", "counter",
+  AppendMetric(out, "ormelin_hub_live_clients", "gauge", "Open live event streams.", s.liveClients);
+  AppendMetric(out, "ormelin_hub_labels_set_total", "counter",
          "Labels set on events from the dashboard since the hub started.", static_cast<double>(s.labelsSet));
   if (s.mqttConfigured) {
-    Metric(out, "ormelin_hub_mqtt_connected", "gauge", "1 while the MQTT broker is connected.",
+    AppendMetric(out, "ormelin_hub_mqtt_connected", "gauge", "1 while the MQTT broker is connected.",
            s.mqttConnected ? 1.0 : 0.0);
-    Metric(out, "ormelin_hub_mqtt_reconnects_total", "counter", "Connections to the MQTT broker after the first.",
+    AppendMetric(out, "ormelin_hub_mqtt_reconnects_total", "counter", "Connections to the MQTT broker after the first.",
            static_cast<double>(s.mqttReconnects));
     if (s.site) {
-      Metric(out, "ormelin_hub_bearings_published_total", "counter",
+      AppendMetric(out, "ormelin_hub_bearings_published_total", "counter",
              "Bearing messages handed to the MQTT broker since the hub started.",
              static_cast<double>(s.bearingsPublished));
-      Metric(out, "ormelin_hub_bearings_dropped_total", "counter",
+      AppendMetric(out, "ormelin_hub_bearings_dropped_total", "counter",
              "Bearing messages dropped while the MQTT broker was away (stale directions are not queued).",
              static_cast<double>(s.bearingsDropped));
     }

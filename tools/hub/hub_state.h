@@ -59,6 +59,10 @@ double LastMessageAgeS(const TStatusSnapshot &s, SteadyClock::time_point now);
 //  "bearing":x|null,"site":{SiteJson}|null}; "bearing" is the geographic one, known with the site's heading.
 std::string StatusJson(const TStatusSnapshot &s, SteadyClock::time_point now, SysClock::time_point wallNow);
 
+// One sample of the Prometheus text exposition format, version 0.0.4, with its HELP and TYPE lines appended to
+// `out` (NaN and infinities spelled Prometheus' way, whole numbers without a fraction).
+void AppendMetric(std::string &out, const char *name, const char *type, const char *help, double value);
+
 // Prometheus text exposition format, version 0.0.4.
 std::string MetricsText(const TStatusSnapshot &s, SteadyClock::time_point now);
 
