@@ -9,6 +9,7 @@
 #include "tools/fusion/service_options.h"
 #include "tools/hub/http_server.h"
 #include "tools/hub/options.h"
+#include "tools/hub/service_main.h"
 #include "tools/station_client/connection.h"
 
 #include <cerrno>
@@ -52,8 +53,6 @@ int Fail(const std::string &line) {
   Log(line);
   return 1;
 }
-
-bool IsLoopback(const std::string &host) { return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0; }
 
 // The page's folder: --web-dir, else beside the program (web/, or ../share/ormelin/fusion/web for an installed
 // program), else the source tree the program was built from.
@@ -177,18 +176,9 @@ int main(int argc, char **argv) {
   }
 
   // Signals arrive through a signalfd read by the main thread; the other threads never see them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  for (const int s : {SIGINT, SIGTERM, SIGHUP}) {
-    sigaddset(&signals, s);
-  }
-  if (::pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) {
-    return Fail(std::string("pthread_sigmask: ") + std::strerror(errno));
-  }
-  std::signal(SIGPIPE, SIG_IGN); // a browser gone mid-write shows up as a failed write
-  const station_client::TFd signalFd(::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC));
-  if (!signalFd.Valid()) {
-    return Fail(std::string("signalfd: ") + std::strerror(errno));
+  hub::TStopSignals signals;
+  if (!signals.Open(error)) {
+    return Fail(error);
   }
 
   fusion_service::TFusionSnapshots snapshots;
@@ -230,30 +220,10 @@ int main(int argc, char **argv) {
   Log("reading the stations from the MQTT broker " + opt.mqttHost + ":" + std::to_string(opt.mqttPort) +
       ", tracks on ormelin/" + opt.id + "/track" + (opt.travelTime ? "" : " (no travel-time correction)"));
   const std::string url = "http://" + opt.httpHost + ":" + std::to_string(server.Port()) + "/";
-  if (!token.empty()) {
-    Log("map at " + url + " (a token is required: open " + url + "?token=...)");
-  } else if (IsLoopback(opt.httpHost)) {
-    Log("map at " + url + " (loopback only, no token: give --http 0.0.0.0:PORT with --token-file to share it)");
-  } else {
-    Log("map at " + url + " without a token: anyone who reaches this address can watch");
-  }
+  Log(hub::ServingLine("map", url, !token.empty(), opt.httpHost));
   sd_notify(0, "READY=1");
 
-  for (;;) {
-    pollfd fd{signalFd.Get(), POLLIN, 0};
-    if (::poll(&fd, 1, -1) < 0 && errno != EINTR) {
-      Log(std::string("poll: ") + std::strerror(errno));
-      break;
-    }
-    signalfd_siginfo info{};
-    bool stop = false;
-    while (::read(signalFd.Get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-      stop = stop || info.ssi_signo != SIGHUP; // SIGHUP: nothing to reload
-    }
-    if (stop) {
-      break;
-    }
-  }
+  signals.WaitForStop(Log);
   sd_notify(0, "STOPPING=1");
   // The fusion thread first: it publishes through the MQTT client. Messages that still come meanwhile only wait
   // in the service's queue.

@@ -11,6 +11,7 @@
 #include "tools/hub/label_export.h"
 #include "tools/hub/mqtt_publisher.h"
 #include "tools/hub/options.h"
+#include "tools/hub/service_main.h"
 #include "tools/station_client/connection.h"
 #include "tools/station_client/messages.h"
 
@@ -53,8 +54,6 @@ int Fail(int status, const std::string &line) {
   Log(line);
   return status;
 }
-
-bool IsLoopback(const std::string &host) { return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0; }
 
 std::string HostName() {
   char name[256] = {};
@@ -227,18 +226,9 @@ int main(int argc, char **argv) {
   }
 
   // Signals arrive through a signalfd read by the main thread; the other threads never see them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  for (const int s : {SIGINT, SIGTERM, SIGHUP}) {
-    sigaddset(&signals, s);
-  }
-  if (::pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) {
-    return Fail(1, std::string("pthread_sigmask: ") + std::strerror(errno));
-  }
-  std::signal(SIGPIPE, SIG_IGN); // a browser gone mid-write shows up as a failed write
-  const station_client::TFd signalFd(::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC));
-  if (!signalFd.Valid()) {
-    return Fail(1, std::string("signalfd: ") + std::strerror(errno));
+  hub::TStopSignals signals;
+  if (!signals.Open(error)) {
+    return Fail(1, error);
   }
 
   const std::string dbPath = opt.db.empty() ? DefaultDb() : opt.db;
@@ -279,13 +269,7 @@ int main(int argc, char **argv) {
     return Fail(1, error);
   }
   const std::string url = "http://" + opt.httpHost + ":" + std::to_string(server.Port()) + "/";
-  if (!token.empty()) {
-    Log("dashboard at " + url + " (a token is required: open " + url + "?token=...)");
-  } else if (IsLoopback(opt.httpHost)) {
-    Log("dashboard at " + url + " (loopback only, no token: give --http 0.0.0.0:PORT with --token-file to share it)");
-  } else {
-    Log("dashboard at " + url + " without a token: anyone who reaches this address can watch");
-  }
+  Log(hub::ServingLine("dashboard", url, !token.empty(), opt.httpHost));
 
   hub::TStationConfig stationConfig;
   stationConfig.host = opt.station;
@@ -302,21 +286,7 @@ int main(int argc, char **argv) {
       std::to_string(opt.spectrPort) + ")");
   sd_notify(0, "READY=1");
 
-  for (;;) {
-    pollfd fd{signalFd.Get(), POLLIN, 0};
-    if (::poll(&fd, 1, -1) < 0 && errno != EINTR) {
-      Log(std::string("poll: ") + std::strerror(errno));
-      break;
-    }
-    signalfd_siginfo info{};
-    bool stop = false;
-    while (::read(signalFd.Get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-      stop = stop || info.ssi_signo != SIGHUP; // SIGHUP: nothing to reload
-    }
-    if (stop) {
-      break;
-    }
-  }
+  signals.WaitForStop(Log);
   sd_notify(0, "STOPPING=1");
   station.Stop();
   broadcast.Stop();

@@ -1,0 +1,64 @@
+#include "tools/hub/service_main.h"
+
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+namespace hub {
+
+bool TStopSignals::Open(std::string &error) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (const int s : {SIGINT, SIGTERM, SIGHUP}) {
+    sigaddset(&signals, s);
+  }
+  if (::pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) {
+    error = std::string("pthread_sigmask: ") + std::strerror(errno);
+    return false;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  fd_ = station_client::TFd(::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC));
+  if (!fd_.Valid()) {
+    error = std::string("signalfd: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+void TStopSignals::WaitForStop(const std::function<void(const std::string &)> &log) const {
+  for (;;) {
+    pollfd fd{fd_.Get(), POLLIN, 0};
+    if (::poll(&fd, 1, -1) < 0 && errno != EINTR) {
+      log(std::string("poll: ") + std::strerror(errno));
+      return;
+    }
+    signalfd_siginfo info{};
+    bool stop = false;
+    while (::read(fd_.Get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      stop = stop || info.ssi_signo != SIGHUP;
+    }
+    if (stop) {
+      return;
+    }
+  }
+}
+
+bool IsLoopbackHost(const std::string &host) {
+  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
+std::string ServingLine(const std::string &what, const std::string &url, bool tokenGiven, const std::string &host) {
+  if (tokenGiven) {
+    return what + " at " + url + " (a token is required: open " + url + "?token=...)";
+  }
+  if (IsLoopbackHost(host)) {
+    return what + " at " + url + " (loopback only, no token: give --http 0.0.0.0:PORT with --token-file to share it)";
+  }
+  return what + " at " + url + " without a token: anyone who reaches this address can watch";
+}
+
+} // namespace hub

@@ -1,0 +1,32 @@
+#pragma once
+// What the hub's and the fusion service's main threads do alike: take SIGINT, SIGTERM and SIGHUP through a
+// signalfd (so that no other thread sees them) and wait for a stop, and tell the operator where the page is and
+// who can see it. Main thread only.
+
+#include "tools/station_client/connection.h"
+
+#include <functional>
+#include <string>
+
+namespace hub {
+
+class TStopSignals {
+public:
+  // Blocks SIGINT, SIGTERM and SIGHUP in this thread (and so in every thread started after it), ignores SIGPIPE (a
+  // browser gone mid-write shows up as a failed write) and opens the signalfd. False with one line on failure.
+  bool Open(std::string &error);
+  // Returns when SIGINT or SIGTERM came (SIGHUP is taken and ignored: nothing to reload), or the wait failed
+  // (reported through `log`).
+  void WaitForStop(const std::function<void(const std::string &)> &log) const;
+
+private:
+  station_client::TFd fd_;
+};
+
+// True for the names and addresses of this machine's loopback interface.
+bool IsLoopbackHost(const std::string &host);
+
+// "WHAT at URL (...)": whether a token is asked, or the page is on loopback only, or open to anyone who reaches it.
+std::string ServingLine(const std::string &what, const std::string &url, bool tokenGiven, const std::string &host);
+
+} // namespace hub
