@@ -14,7 +14,7 @@ namespace {
 
 constexpr double kMaxHeightM = 20000.0;
 constexpr double kMaxLocalM = 1.0e6;
-constexpr std::size_t kMaxFileBytes = 64 * 1024;
+constexpr std::size_t kMaxFileBytes = std::size_t{64} * 1024;
 
 bool Number(const rapidjson::Value &doc, const char *key, double lo, double hi, double &out, std::string &error) {
   const auto it = doc.FindMember(key);
