@@ -54,25 +54,6 @@ int Fail(const std::string &line) {
   return 1;
 }
 
-// The page's folder: --web-dir, else beside the program (web/, or ../share/ormelin/fusion/web for an installed
-// program), else the source tree the program was built from.
-std::string FindWebDir(const std::string &given) {
-  if (!given.empty()) {
-    return given;
-  }
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    for (const fs::path &candidate :
-         {exe.parent_path() / "web", exe.parent_path().parent_path() / "share" / "ormelin" / "fusion" / "web"}) {
-      if (fs::is_regular_file(candidate / "index.html", ec)) {
-        return candidate.string() + "/";
-      }
-    }
-  }
-  return ORMELIN_FUSION_SOURCE_WEB_DIR;
-}
-
 bool ReadFile(const std::string &path, std::uintmax_t limit, std::string &text, std::string &error) {
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(path, ec);
@@ -92,23 +73,6 @@ bool ReadFile(const std::string &path, std::uintmax_t limit, std::string &text, 
     return false;
   }
   text = s.str();
-  return true;
-}
-
-bool ReadToken(const std::string &path, std::string &token, std::string &error) {
-  std::string text;
-  if (!ReadFile(path, 1u << 20, text, error)) {
-    error = "cannot read the token file " + path;
-    return false;
-  }
-  if (!hub::TokenFromFile(text, token)) {
-    error = "the token file " + path + " holds no token on its first line";
-    return false;
-  }
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0 && (info.st_mode & S_IROTH) != 0) {
-    Log("warning: the token file " + path + " is readable by every user of this machine");
-  }
   return true;
 }
 
@@ -139,15 +103,21 @@ int main(int argc, char **argv) {
       }
     }
   }
-  if (!opt.tokenFile.empty() && !ReadToken(opt.tokenFile, token, error)) {
-    return Fail(error);
+  if (!opt.tokenFile.empty()) {
+    std::string warning;
+    if (!hub::ReadTokenFile(opt.tokenFile, token, error, warning)) {
+      return Fail(error);
+    }
+    if (!warning.empty()) {
+      Log(warning);
+    }
   }
 
   fusion_service::TFusionHttpConfig http;
   http.host = opt.httpHost;
   http.port = opt.httpPort;
   http.token = token;
-  const std::string webDir = FindWebDir(opt.webDir);
+  const std::string webDir = hub::FindWebDir(opt.webDir, "fusion", ORMELIN_FUSION_SOURCE_WEB_DIR);
   if (!hub::LoadWebFiles(webDir, http.files, error)) {
     return Fail(error + " (give --web-dir DIR)");
   }

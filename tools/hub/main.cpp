@@ -63,25 +63,6 @@ std::string HostName() {
   return name;
 }
 
-// The dashboard's folder: --web, else beside the program (web/, or ../share/ormelin/hub/web for an installed
-// program), else the source tree the program was built from.
-std::string FindWebDir(const std::string &given) {
-  if (!given.empty()) {
-    return given;
-  }
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    for (const fs::path &candidate :
-         {exe.parent_path() / "web", exe.parent_path().parent_path() / "share" / "ormelin" / "hub" / "web"}) {
-      if (fs::is_regular_file(candidate / "index.html", ec)) {
-        return candidate.string() + "/";
-      }
-    }
-  }
-  return std::string(ORMELIN_HUB_SOURCE_WEB_DIR);
-}
-
 std::string DefaultDb() {
   // systemd's StateDirectory= names the folder the service may write.
   if (const char *state = std::getenv("STATE_DIRECTORY"); state != nullptr && state[0] != '\0') {
@@ -90,25 +71,6 @@ std::string DefaultDb() {
     return dir + "/events.db";
   }
   return "events.db";
-}
-
-bool ReadToken(const std::string &path, std::string &token, std::string &error) {
-  std::ifstream in(path);
-  if (!in) {
-    error = "cannot read the token file " + path;
-    return false;
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!hub::TokenFromFile(text.str(), token)) {
-    error = "the token file " + path + " holds no token on its first line";
-    return false;
-  }
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0 && (info.st_mode & S_IROTH) != 0) {
-    Log("warning: the token file " + path + " is readable by every user of this machine");
-  }
-  return true;
 }
 
 // Whether the station puts its averaged polar angle into the second "dirs" value: "ReportPolar": 1 in its
@@ -209,8 +171,14 @@ int main(int argc, char **argv) {
       }
     }
   }
-  if (!opt.tokenFile.empty() && !ReadToken(opt.tokenFile, token, error)) {
-    return Fail(2, error);
+  if (!opt.tokenFile.empty()) {
+    std::string warning;
+    if (!hub::ReadTokenFile(opt.tokenFile, token, error, warning)) {
+      return Fail(2, error);
+    }
+    if (!warning.empty()) {
+      Log(warning);
+    }
   }
   const std::string id = opt.id.empty() ? HostName() : opt.id;
 
@@ -220,7 +188,7 @@ int main(int argc, char **argv) {
   http.token = token;
   http.clipsDir = opt.clipsDir;
   http.report = Log;
-  const std::string webDir = FindWebDir(opt.webDir);
+  const std::string webDir = hub::FindWebDir(opt.webDir, "hub", ORMELIN_HUB_SOURCE_WEB_DIR);
   if (!hub::LoadWebFiles(webDir, http.files, error)) {
     return Fail(1, error + " (give --web DIR)");
   }

@@ -1,12 +1,18 @@
 #include "tools/hub/service_main.h"
 
+#include "tools/hub/options.h"
+
 #include <poll.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace hub {
 
@@ -45,6 +51,46 @@ void TStopSignals::WaitForStop(const std::function<void(const std::string &)> &l
       return;
     }
   }
+}
+
+bool ReadTokenFile(const std::string &path, std::string &token, std::string &error, std::string &warning) {
+  warning.clear();
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (ec || size > (std::uintmax_t{1} << 20) || !in) {
+    error = "cannot read the token file " + path + (!ec && size > (std::uintmax_t{1} << 20) ? " (over 1 MiB)" : "");
+    return false;
+  }
+  if (!TokenFromFile(text.str(), token)) {
+    error = "the token file " + path + " holds no token on its first line";
+    return false;
+  }
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && (info.st_mode & S_IROTH) != 0) {
+    warning = "warning: the token file " + path + " is readable by every user of this machine";
+  }
+  return true;
+}
+
+std::string FindWebDir(const std::string &given, const std::string &name, const std::string &sourceDir) {
+  namespace fs = std::filesystem;
+  if (!given.empty()) {
+    return given;
+  }
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    for (const fs::path &candidate :
+         {exe.parent_path() / "web", exe.parent_path().parent_path() / "share" / "ormelin" / name / "web"}) {
+      if (fs::is_regular_file(candidate / "index.html", ec)) {
+        return candidate.string() + "/";
+      }
+    }
+  }
+  return sourceDir;
 }
 
 bool IsLoopbackHost(const std::string &host) {

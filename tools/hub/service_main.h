@@ -26,6 +26,14 @@ private:
 // True for the names and addresses of this machine's loopback interface.
 bool IsLoopbackHost(const std::string &host);
 
+// Reads the token from the first line of a token file (at most 1 MiB). False with one line for a file that cannot
+// be read or holds no token; `warning` is set (else cleared) when every user of the machine may read the file.
+bool ReadTokenFile(const std::string &path, std::string &token, std::string &error, std::string &warning);
+
+// The folder of a program's web page: `given` when set, else web/ beside the program, else the installed
+// ../share/ormelin/NAME/web, else `sourceDir` (the source tree it was built from). Ends with '/'.
+std::string FindWebDir(const std::string &given, const std::string &name, const std::string &sourceDir);
+
 // "WHAT at URL (...)": whether a token is asked, or the page is on loopback only, or open to anyone who reaches it.
 std::string ServingLine(const std::string &what, const std::string &url, bool tokenGiven, const std::string &host);
 
