@@ -451,7 +451,7 @@ TEST(FusionTexts, MetricsAreOneFamilyEachWithHelpAndType) {
       EXPECT_EQ(line.rfind(family, 0), 0u) << line;
     }
   }
-  EXPECT_EQ(samples, 20u);
+  EXPECT_EQ(samples, 21u);
 }
 
 TEST(FusionTexts, MapImagesAreKnownByTheirFirstBytes) {
@@ -631,7 +631,16 @@ TEST(TFusionDesk, StationsThatCannotBeUsedAreCountedAndToldOnce) {
     quiet.alert = 0;
     desk.AddBearing(0, quiet, now);
   }
+  // Two results of one batch of the station reach the hub together and carry one time: the second is counted,
+  // not told (it would be, several times a second).
+  TBearingMessage again = m;
+  again.alert = 0;
+  again.tUnixS = kT0 + 4 - 0.2;
+  desk.AddBearing(0, again, kT0 + 4);
+  desk.AddBearing(0, again, kT0 + 4);
   const TServiceCounters c = desk.Counters();
+  EXPECT_EQ(c.ignoredRepeated, 2u);
+  EXPECT_EQ(told("station a: "), 0);
   EXPECT_EQ(c.ignoredOtherFrame, 5u);
   EXPECT_EQ(c.ignoredNoHeading, 10u); // the site without heading and the null bearings
   EXPECT_EQ(c.ignoredNoSite, 5u);

@@ -129,6 +129,7 @@ void TFusionDesk::Unplace(TStation &s) {
   if (s.view.placed) {
     engine_.RemoveStation(s.view.id);
     s.view.placed = false;
+    s.lastSoundS = -std::numeric_limits<double>::infinity(); // the engine forgot its bearings
     --counters_.stationsPlaced;
     geoDirty_ = true;
   }
@@ -261,6 +262,13 @@ void TFusionDesk::AddBearing(std::uint32_t station, const TBearingMessage &messa
     }
     return;
   }
+  if (!(message.tUnixS > s->lastSoundS)) {
+    // A station works its sound off in batches of blocks, and two results of one batch reach the hub together
+    // and carry one time (and, the direction being averaged per batch, one direction): the first stands. Quiet,
+    // as it happens several times a second; counted.
+    ++counters_.ignoredRepeated;
+    return;
+  }
   fusion::TBearing b;
   b.tSound = message.tUnixS;
   b.bearingDeg = message.bearingDeg;
@@ -274,6 +282,7 @@ void TFusionDesk::AddBearing(std::uint32_t station, const TBearingMessage &messa
     }
     return;
   }
+  s->lastSoundS = message.tUnixS;
   if (!v.problem.empty()) {
     v.problem.clear(); // a bearing went through: what went wrong before is over
     s->reported.clear();

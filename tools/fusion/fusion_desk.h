@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,6 +95,8 @@ private:
     TStationView view;
     std::optional<geo::TSite> site;
     std::string reported; // the latest problem line told to the operator
+    // Sound time of the latest bearing the engine took, Unix seconds; -infinity before the first.
+    double lastSoundS = -std::numeric_limits<double>::infinity();
   };
   TStation *Find(std::uint32_t station);
   void Place(TStation &s);

@@ -474,9 +474,9 @@ std::string MetricsText(const TServiceCounters &c) {
   out += "# HELP ormelin_fusion_bearings_ignored_total Bearings not used, by reason.\n"
          "# TYPE ormelin_fusion_bearings_ignored_total counter\n";
   const std::pair<const char *, std::uint64_t> ignored[] = {
-      {"malformed", c.ignoredMalformed},    {"no_heading", c.ignoredNoHeading}, {"no_site", c.ignoredNoSite},
-      {"other_frame", c.ignoredOtherFrame}, {"low_alert", c.ignoredLowAlert},   {"clock", c.ignoredClock},
-      {"refused", c.ignoredRefused}};
+      {"malformed", c.ignoredMalformed},    {"no_heading", c.ignoredNoHeading},  {"no_site", c.ignoredNoSite},
+      {"other_frame", c.ignoredOtherFrame}, {"low_alert", c.ignoredLowAlert},    {"clock", c.ignoredClock},
+      {"refused", c.ignoredRefused},        {"repeated_time", c.ignoredRepeated}};
   for (const auto &[reason, count] : ignored) {
     out += "ormelin_fusion_bearings_ignored_total{reason=\"";
     out += reason;

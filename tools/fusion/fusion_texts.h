@@ -107,7 +107,8 @@ struct TServiceCounters {
   std::uint64_t ignoredOtherFrame = 0; // the station's site is of the other kind than the frame
   std::uint64_t ignoredLowAlert = 0;   // below --min-alert
   std::uint64_t ignoredClock = 0;      // its time lies too far from the service's clock
-  std::uint64_t ignoredRefused = 0;    // the engine refused it (out of time order, unusable value)
+  std::uint64_t ignoredRefused = 0;    // the engine refused it (an unusable value)
+  std::uint64_t ignoredRepeated = 0;   // stamped no later than the station's previous bearing
   std::uint64_t bearingsDropped = 0;   // the queue to the fusion thread was full
   std::uint64_t fixes = 0;
   std::uint64_t tracksActive = 0;
