@@ -133,8 +133,8 @@ def main(argv):
     print("| fusion | tracks in flight | points | horizontal RMS m | horizontal p95 m | height RMS m |"
           " height p95 m | mean lag m |")
     print("|---|---|---|---|---|---|---|---|")
-    for k, spec in enumerate(argv[2:]):
-        label, _, file = spec.rpartition("=")
+    for k, entry in enumerate(argv[2:]):
+        label, _, file = entry.rpartition("=")
         label = label or ("travel-time corrected" if k == 0 else file)
         tracks = json.load(open(file))["tracks"]
         horizontal, height, along, ids = [], [], [], set()

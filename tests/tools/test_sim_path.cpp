@@ -2,6 +2,7 @@
 // north/up frame. Geometry is checked against hand-worked cases and brute-force solves written here; the rendered
 // sound sample by sample against the closed form of a tone travelling to each microphone.
 
+#include "tests/tools/test_sim_support.h"
 #include "tools/array_sim/options.h"
 #include "tools/sim/scene.h"
 #include "tools/sim/wav_io.h"
@@ -17,25 +18,7 @@
 
 namespace {
 
-constexpr double kPi = std::numbers::pi;
-constexpr double kFs = 37500.0;
-constexpr double kSound = 343.0;
-
-// Three microphones in the x-y plane 120 degrees apart and one on top, 10 cm from the origin.
-TDirDefParams TestGeometry() {
-  TDirDefParams g;
-  g.FSampling = kFs;
-  g.VSound = kSound;
-  g.Mics = {{10.0, 0.0, 90.0}, {10.0, 120.0, 90.0}, {10.0, 240.0, 90.0}, {10.0, 0.0, 0.0}};
-  return g;
-}
-
-// Square in the x-y plane: microphones on +x, +y, -x, -y.
-TDirDefParams SquareGeometry() {
-  TDirDefParams g = TestGeometry();
-  g.Mics = {{10.0, 0.0, 90.0}, {10.0, 90.0, 90.0}, {10.0, 180.0, 90.0}, {10.0, 270.0, 90.0}};
-  return g;
-}
+using namespace sim_test;
 
 sim::TPath Path(const std::string &text) {
   sim::TPath p;

@@ -1,6 +1,7 @@
 // Scene synthesis of the virtual array, checked against closed forms computed here: propagation delays from
 // the geometry, phases by least-squares fits, levels by direct sums.
 
+#include "tests/tools/test_sim_support.h"
 #include "tools/sim/random.h"
 #include "tools/sim/scene.h"
 #include "tools/sim/sinc.h"
@@ -16,25 +17,7 @@
 
 namespace {
 
-constexpr double kPi = std::numbers::pi;
-constexpr double kFs = 37500.0;
-constexpr double kSound = 343.0;
-
-// Three microphones in the x-y plane 120 degrees apart and one on top: delays in all three axes.
-TDirDefParams TestGeometry() {
-  TDirDefParams g;
-  g.FSampling = kFs;
-  g.VSound = kSound;
-  g.Mics = {{10.0, 0.0, 90.0}, {10.0, 120.0, 90.0}, {10.0, 240.0, 90.0}, {10.0, 0.0, 0.0}};
-  return g;
-}
-
-// Square in the x-y plane: microphones on +x, +y, -x, -y.
-TDirDefParams SquareGeometry() {
-  TDirDefParams g = TestGeometry();
-  g.Mics = {{10.0, 0.0, 90.0}, {10.0, 90.0, 90.0}, {10.0, 180.0, 90.0}, {10.0, 270.0, 90.0}};
-  return g;
-}
+using namespace sim_test;
 
 struct TVec {
   double x, y, z;
