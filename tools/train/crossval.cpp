@@ -193,7 +193,7 @@ public:
   }
 
   const std::vector<TManifestEntry> &Entries() const { return entries_; }
-  TClassifierRun Result() const { return TClassifierRun{"histogram", borders_, cv_, final_}; }
+  TClassifierRun Result() const { return TClassifierRun{"histogram", borders_, cv_, final_, {}, {}}; }
 
 private:
   struct TModel {
@@ -510,6 +510,13 @@ int RunCrossValidation(const TCrossValidationArgs &a, const detection::TDetectCo
     if (!runs.front().final.empty()) {
       out << "held out of all training, final models:\n";
       PrintCategoryTable(out, entries, list, false);
+    }
+    for (const TClassifierRun &r : runs) {
+      if (!r.heldOutSources.empty()) {
+        out << r.name << ": each source held out of training entirely (a model fitted without any of its sounds, "
+                         "scored on its scenes at the final model's named borders):\n";
+        PrintHeldOutSourceTable(out, entries, r);
+      }
     }
     rapidjson::StringBuffer sb;
     rapidjson::Writer<rapidjson::StringBuffer> w(sb);

@@ -9,6 +9,7 @@
 #include "tools/train/cv_report.h"
 #include "tools/train/fit.h"
 #include "tools/train/manifest.h"
+#include "tools/train/source_holdout.h"
 #include "tools/train/trees_fit.h"
 
 #include "detection/detect_config.h"
@@ -40,6 +41,7 @@ struct TCrossValidationArgs {
   std::string classifier = "histogram"; // "histogram", "trees" or "both" (trained and reported side by side)
   std::string treesOut;                 // tree model of the final model (trees or both)
   TTreeFitOptions trees;
+  std::vector<THeldOutSource> heldOutSources; // trees: each also fitted without it and scored on it
   int jobs = 0; // feature-extraction threads; 0: one per processor
   bool verbose = false;
 };

@@ -184,6 +184,66 @@ void WriteRunMembers(rapidjson::Writer<rapidjson::StringBuffer> &w, const std::v
   WriteCategories(w, CategoryFigures(entries, run.cv));
   w.Key("held_out");
   WriteCategories(w, CategoryFigures(entries, run.final));
+  if (!run.sensitivities.empty()) {
+    w.Key("sensitivities");
+    w.StartObject();
+    for (const auto &[name, border] : run.sensitivities) {
+      w.Key(name.c_str());
+      w.Double(border);
+    }
+    w.EndObject();
+  }
+  if (!run.heldOutSources.empty()) {
+    w.Key("held_out_sources");
+    w.StartObject();
+    for (const THeldOutSourceRun &r : run.heldOutSources) {
+      w.Key(r.name.c_str());
+      w.StartObject();
+      for (std::size_t b = 0; b < r.byBorder.size() && b < run.sensitivities.size(); ++b) {
+        w.Key(run.sensitivities[b].first.c_str());
+        WriteCategories(w, CategoryFigures(entries, r.byBorder[b]));
+      }
+      w.EndObject();
+    }
+    w.EndObject();
+  }
+}
+
+void PrintHeldOutSourceTable(std::ostream &out, const std::vector<TManifestEntry> &entries,
+                             const TClassifierRun &run) {
+  if (run.heldOutSources.empty() || run.sensitivities.empty()) {
+    return;
+  }
+  out << "| held-out source | category | recordings";
+  for (const auto &[name, border] : run.sensitivities) {
+    out << " | " << name << " (" << Short(border) << ")";
+  }
+  out << " |\n|---|---|---";
+  for (std::size_t b = 0; b < run.sensitivities.size(); ++b) {
+    out << "|---";
+  }
+  out << "|\n";
+  for (const THeldOutSourceRun &r : run.heldOutSources) {
+    std::vector<std::map<std::string, TCategoryFigures>> figures;
+    for (const auto &scenes : r.byBorder) {
+      figures.push_back(CategoryFigures(entries, scenes));
+    }
+    if (figures.empty()) {
+      continue;
+    }
+    for (const auto &[category, first] : figures.front()) {
+      out << "| " << r.name << " | " << category << " | " << first.recordings;
+      for (auto &f : figures) {
+        const TCategoryFigures &c = f[category];
+        if (c.target) {
+          out << " | " << c.alerted << "/" << c.recordings << " alerted, " << Percent(c.RecordShare()) << " of records";
+        } else {
+          out << " | " << Fixed(c.RisesPerHour(), 1) << " rises/h, " << Percent(c.RecordShare()) << " false records";
+        }
+      }
+      out << " |\n";
+    }
+  }
 }
 
 } // namespace train

@@ -12,6 +12,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace train {
@@ -34,12 +35,22 @@ struct TScoredScene {
   TAlertOutcome outcome;
 };
 
+// A source held out of all training (tools/train/source_holdout.h), scored by the model fitted without it.
+struct THeldOutSourceRun {
+  std::string name;
+  bool target = false;                           // the class of its eval scenes
+  std::vector<std::vector<TScoredScene>> byBorder; // per named border of the run (sensitivities), its scenes
+};
+
 // One classifier's cross-validated result.
 struct TClassifierRun {
   std::string name;                // "histogram" or "trees"
   std::vector<double> borders;     // per fold, then the final model's
   std::vector<TScoredScene> cv;    // every fold's eval scenes by their fold's model
   std::vector<TScoredScene> final; // the '-' eval scenes by the final model
+  // Named borders of the final model, strictest first ("strict", "balanced", "sensitive"); may be empty.
+  std::vector<std::pair<std::string, double>> sensitivities;
+  std::vector<THeldOutSourceRun> heldOutSources;
 };
 
 struct TCategoryFigures {
@@ -71,8 +82,13 @@ void PrintCategoryTable(std::ostream &out, const std::vector<TManifestEntry> &en
 // a background), and of flights alerted, less 0.02 per false rise per hour over every background category.
 double ShipFigure(const std::vector<TManifestEntry> &entries, const TClassifierRun &run);
 
+// One markdown table: per held-out source, at each named border, the scenes alerted (drones) or the false rises
+// per hour (everything else) and the share of records at Detected_Drone.
+void PrintHeldOutSourceTable(std::ostream &out, const std::vector<TManifestEntry> &entries, const TClassifierRun &run);
+
 // The figures of one run as JSON members: "border", "detection_rate", "false_alarm_rate",
-// "false_rises_per_hour", "cross_validation" and "held_out" (per category).
+// "false_rises_per_hour", "cross_validation" and "held_out" (per category); with named borders also
+// "sensitivities" (name: border) and, with held-out sources, "held_out_sources" (name: per border its figures).
 void WriteRunMembers(rapidjson::Writer<rapidjson::StringBuffer> &w, const std::vector<TManifestEntry> &entries,
                      const TClassifierRun &run);
 

@@ -25,6 +25,7 @@
 #include <fstream>
 #include <limits>
 #include <set>
+#include <sstream>
 #include <tuple>
 
 namespace train {
@@ -65,6 +66,9 @@ constexpr const char *kUsage =
     "                               --out names it when --trees-out is not given)\n"
     "  --max-false-rises R          with --manifest: also at most R rises to Detected_Drone per hour of the\n"
     "                               other folds' background at the chosen border (default: no limit)\n"
+    "  --holdout-sources FILE       with --manifest and the trees: also fit a model without each source of the\n"
+    "                               file (lines NAME PREFIX..., groups starting with a PREFIX) and score its\n"
+    "                               scenes at the final model's named borders (strict, balanced, sensitive)\n"
     "  --tree-rounds N, --tree-depth N, --tree-eta X\n"
     "                               boosting rounds (default 500), tree depth (4), learning rate (0.1)\n"
     "The last line of the report is one JSON object with detection_rate, false_alarm_rate, auc, border.\n"
@@ -127,6 +131,18 @@ public:
       cv.trees.rounds = a_.treeRounds;
       cv.trees.maxDepth = a_.treeDepth;
       cv.trees.eta = a_.treeEta;
+      if (!a_.holdoutSources.empty()) {
+        std::ifstream in(a_.holdoutSources);
+        if (!in.is_open()) {
+          return Fail("cannot read the sources file " + a_.holdoutSources);
+        }
+        std::ostringstream text;
+        text << in.rdbuf();
+        std::string why;
+        if (!ParseHeldOutSources(text.str(), cv.heldOutSources, why)) {
+          return Fail(a_.holdoutSources + ": " + why);
+        }
+      }
       return RunCrossValidation(cv, cfg_, fit_, out_, err_);
     }
     if (!LoadSettings() || !CheckOutput() || !ReadRecordings() || !AssignHoldout() || !Fit() || !Evaluate()) {
@@ -613,6 +629,8 @@ std::string ParseTrainerArgs(const std::vector<std::string> &args, TTrainerArgs 
       }
     } else if (opt == "--trees-out") {
       why = value(a.treesOut);
+    } else if (opt == "--holdout-sources") {
+      why = value(a.holdoutSources);
     } else if (opt == "--max-false-rises") {
       why = value(v);
       if (why.empty() && (!ParseDouble(v, a.maxFalseRises) || a.maxFalseRises < 0.0)) {
@@ -686,8 +704,9 @@ std::string ParseTrainerArgs(const std::vector<std::string> &args, TTrainerArgs 
   if (!a.foldDir.empty() && a.manifest.empty()) {
     return "--fold-dir needs --manifest";
   }
-  if (a.manifest.empty() && (a.classifier != "histogram" || !a.treesOut.empty() || a.maxFalseRises >= 0.0)) {
-    return "--classifier, --trees-out and --max-false-rises need --manifest";
+  if (a.manifest.empty() && (a.classifier != "histogram" || !a.treesOut.empty() || a.maxFalseRises >= 0.0 ||
+                             !a.holdoutSources.empty())) {
+    return "--classifier, --trees-out, --max-false-rises and --holdout-sources need --manifest";
   }
   if (!a.manifest.empty()) {
     if (!a.target.empty() || !a.background.empty() || !a.holdout.empty() || !a.reportBackground.empty() ||

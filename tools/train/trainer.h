@@ -18,6 +18,7 @@ struct TTrainerArgs {
   std::vector<std::string> holdout;          // recordings (of target or background) to hold out
   std::vector<std::string> reportBackground; // extra background recordings, only scored
   std::string out;
+  std::string holdoutSources;         // manifest run: sources file (tools/train/source_holdout.h), trees only
   std::string manifest;               // cross-validated training from this recording list instead of the lists above
   int jobs = 0;                       // feature-extraction threads of the manifest run; 0: one per processor
   std::string foldDir;                // manifest run: where each fold's training file and border go (optional)

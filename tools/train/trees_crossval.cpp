@@ -1,7 +1,9 @@
 #include "tools/train/trees_crossval.h"
 
 #include "tools/train/audio.h"
+#include "tools/train/border_estimate.h"
 #include "tools/train/report_text.h"
+#include "tools/train/source_holdout.h"
 #include "tools/train/trees_fit.h"
 
 #include "detection/gbt/mel_comb.h"
@@ -79,6 +81,9 @@ public:
     }
     ScoreEval();
     ChooseBorders(run);
+    if (!HeldOutSources(run)) {
+      return false;
+    }
     if (!Save()) {
       return false;
     }
@@ -122,23 +127,36 @@ private:
   };
 
   bool FitOne(int fold, TModel &m) {
+    return FitOn(TrainingOf(entries_, fold), fold < 0 ? std::string("the final model") : "fold " + std::to_string(fold),
+                 m);
+  }
+
+  // Share of the drone class's weight that taught recordings (site-target*: a user's own drone, often one
+  // minute) get when there are some: a minute must count against hundreds of training recordings.
+  static constexpr double kTaughtShare = 0.25;
+
+  static bool Taught(const TManifestEntry &e) { return e.target && e.category.rfind("site-target", 0) == 0; }
+
+  bool FitOn(const std::vector<std::size_t> &training, const std::string &which, TModel &m) {
     TTreeTrainingSet set;
     set.dim = dim_;
-    for (const std::size_t i : TrainingOf(entries_, fold)) {
+    std::size_t taughtRows = 0;
+    for (const std::size_t i : training) {
       const int c = entries_[i].target ? 0 : 1;
       m.rows[c] += loaded_[i].train.Count(dim_);
       m.recordings[c] += 1;
+      taughtRows += Taught(entries_[i]) ? loaded_[i].train.Count(dim_) : 0;
     }
-    const std::string which = fold < 0 ? std::string("the final model") : "fold " + std::to_string(fold);
     if (m.rows[0] == 0 || m.rows[1] == 0) {
       return Fail("no " + std::string(m.rows[0] == 0 ? "target" : "background") + " rows to train " + which +
                   " on (recordings shorter than one window?)");
     }
     // Both classes weigh the same in all (the background recordings outnumber the drones several times), and
     // within the background every category weighs the same: the few recordings of engines, saws and insects, the
-    // sounds most like a drone, count as much as the many of quiet outdoor scenes.
+    // sounds most like a drone, count as much as the many of quiet outdoor scenes. Taught drones take
+    // kTaughtShare of the drone class whatever their length.
     std::map<std::string, std::size_t> bgRows;
-    for (const std::size_t i : TrainingOf(entries_, fold)) {
+    for (const std::size_t i : training) {
       if (!entries_[i].target) {
         bgRows[entries_[i].category] += loaded_[i].train.Count(dim_);
       }
@@ -148,14 +166,19 @@ private:
       bgCats += rows > 0 ? 1 : 0;
     }
     const auto total = static_cast<double>(m.rows[0] + m.rows[1]);
+    const std::size_t plainRows = m.rows[0] - taughtRows;
+    const double taughtShare = taughtRows == 0 ? 0.0 : plainRows == 0 ? 1.0 : kTaughtShare;
     const auto weightOf = [&](const TManifestEntry &e) {
       if (e.target) {
-        return static_cast<float>(0.5 * total / static_cast<double>(m.rows[0]));
+        const bool taught = Taught(e);
+        const double share = taught ? taughtShare : 1.0 - taughtShare;
+        const auto rows = static_cast<double>(taught ? taughtRows : plainRows);
+        return static_cast<float>(0.5 * total * share / rows);
       }
       return static_cast<float>(0.5 * total / static_cast<double>(bgCats) / static_cast<double>(bgRows[e.category]));
     };
     set.rows.reserve(static_cast<std::size_t>(total) * dim_);
-    for (const std::size_t i : TrainingOf(entries_, fold)) {
+    for (const std::size_t i : training) {
       const TRows &r = loaded_[i].train;
       const float w = weightOf(entries_[i]);
       for (std::size_t n = 0; n < r.Count(dim_); ++n) {
@@ -182,71 +205,76 @@ private:
 
   int ModelOf(std::size_t entry) const { return entries_[entry].fold < 0 ? folds_ : entries_[entry].fold; }
 
+  std::vector<std::vector<double>> ScoreChannels(const gbt::TTreeModel &m, const TLoadedScene &l) const {
+    std::vector<std::vector<double>> scores;
+    for (const TRows &ch : l.channels) {
+      std::vector<double> s(ch.Count(dim_));
+      for (std::size_t n = 0; n < s.size(); ++n) {
+        s[n] = m.Predict(ch.values.data() + n * dim_);
+      }
+      scores.push_back(std::move(s));
+    }
+    return scores;
+  }
+
   void ScoreEval() {
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-      if (entries_[i].train) {
-        continue;
-      }
-      const gbt::TTreeModel &m = models_[static_cast<std::size_t>(ModelOf(i))].trees;
-      TLoadedScene &l = loaded_[i];
-      for (const TRows &ch : l.channels) {
-        std::vector<double> s(ch.Count(dim_));
-        for (std::size_t n = 0; n < s.size(); ++n) {
-          s[n] = m.Predict(ch.values.data() + n * dim_);
-        }
-        l.scores.push_back(std::move(s));
+      if (!entries_[i].train) {
+        loaded_[i].scores = ScoreChannels(models_[static_cast<std::size_t>(ModelOf(i))].trees, loaded_[i]);
       }
     }
   }
 
-  TAlertOutcome Outcome(std::size_t entry, double border) const {
-    const TLoadedScene &l = loaded_[entry];
-    std::size_t n = std::numeric_limits<std::size_t>::max();
-    for (const auto &s : l.scores) {
+  // The records of four channel scores as the synchronisation joins them (the n-th score of each channel).
+  static std::vector<std::array<double, 4>> Records(const std::vector<std::vector<double>> &scores) {
+    std::size_t n = scores.empty() ? 0 : std::numeric_limits<std::size_t>::max();
+    for (const auto &s : scores) {
       n = std::min(n, s.size());
     }
-    if (l.scores.empty()) {
-      n = 0;
-    }
     std::vector<std::array<double, 4>> records(n);
-    std::vector<double> times(n);
     for (std::size_t r = 0; r < n; ++r) {
-      for (std::size_t k = 0; k < 4; ++k) {
-        records[r][k] = l.scores[k][r];
+      for (std::size_t k = 0; k < 4 && k < scores.size(); ++k) {
+        records[r][k] = scores[k][r];
       }
+    }
+    return records;
+  }
+
+  TAlertOutcome OutcomeOf(const std::vector<std::vector<double>> &scores, double border) const {
+    const auto records = Records(scores);
+    std::vector<double> times(records.size());
+    for (std::size_t r = 0; r < records.size(); ++r) {
       times[r] = static_cast<double>(settings_.firstScoreAt + static_cast<std::int64_t>(r) * settings_.scoreEvery) /
                  settings_.sampleRateHz;
     }
     return SummariseAlerts(records, times, border);
   }
 
-  bool FalseAllowed(const std::vector<int> &folds, double border) const {
-    std::size_t counted = 0, detected = 0, events = 0;
-    double seconds = 0.0;
+  TAlertOutcome Outcome(std::size_t entry, double border) const { return OutcomeOf(loaded_[entry].scores, border); }
+
+  // The share of `folds`' background records at Detected_Drone stays within `maxShare` at `border`.
+  bool ShareAllowed(const std::vector<int> &folds, double border, double maxShare) const {
+    std::size_t counted = 0, detected = 0;
     for (const int f : folds) {
       for (const std::size_t i : EvaluationOf(entries_, f)) {
         if (!entries_[i].target) {
           const TAlertOutcome o = Outcome(i, border);
           counted += o.counted;
           detected += o.detected;
-          events += o.events;
-          seconds += loaded_[i].seconds;
         }
       }
     }
     const double share = counted == 0 ? 0.0 : static_cast<double>(detected) / static_cast<double>(counted);
-    const double rises = seconds > 0.0 ? static_cast<double>(events) * 3600.0 / seconds : 0.0;
-    return share <= a_.maxFalseAlarm && (a_.maxFalseRises < 0.0 || rises <= a_.maxFalseRises);
+    return share <= maxShare;
   }
 
-  // The lowest border (a probability) that keeps `folds`' background within the limits: logits from the top down
-  // in steps of 0.1 until the first that does not, then bisection against it.
-  double LowestFeasible(const std::vector<int> &folds) const {
-    const auto border = [](double logit) { return 1.0 / (1.0 + std::exp(-logit)); };
+  // The lowest border (a probability) that keeps the share of `folds`' false records within `maxShare`: logits
+  // from the top down in steps of 0.1 until the first that does not, then bisection against it.
+  double LowestForShare(const std::vector<int> &folds, double maxShare) const {
     double feasible = 16.0;
     double infeasible = std::numeric_limits<double>::quiet_NaN();
     for (double t = 16.0; t >= -8.0; t -= 0.1) {
-      if (FalseAllowed(folds, border(t))) {
+      if (ShareAllowed(folds, Logistic(t), maxShare)) {
         feasible = t;
       } else {
         infeasible = t;
@@ -256,10 +284,34 @@ private:
     if (std::isfinite(infeasible)) {
       for (int i = 0; i < 12; ++i) {
         const double mid = 0.5 * (feasible + infeasible);
-        (FalseAllowed(folds, border(mid)) ? feasible : infeasible) = mid;
+        (ShareAllowed(folds, Logistic(mid), maxShare) ? feasible : infeasible) = mid;
       }
     }
-    return border(feasible);
+    return Logistic(feasible);
+  }
+
+  // The smoothed false-rise model of `folds`' background scenes, each by its own fold's model.
+  TFalseRiseModel RiseModel(const std::vector<int> &folds) const {
+    std::vector<double> peaks;
+    double seconds = 0.0;
+    for (const int f : folds) {
+      for (const std::size_t i : EvaluationOf(entries_, f)) {
+        if (!entries_[i].target) {
+          peaks.push_back(ScenePeakLevel(Records(loaded_[i].scores)));
+          seconds += loaded_[i].seconds;
+        }
+      }
+    }
+    return FitFalseRises(peaks, seconds / 3600.0);
+  }
+
+  // The border for at most `maxShare` false records and `rises` estimated false rises per hour (< 0: no limit).
+  double BorderFor(const std::vector<int> &folds, double maxShare, double rises) const {
+    double b = LowestForShare(folds, maxShare);
+    if (rises >= 0.0) {
+      b = std::max(b, LowestBorderForRate(RiseModel(folds), rises));
+    }
+    return b;
   }
 
   void ChooseBorders(TClassifierRun &run) {
@@ -273,9 +325,18 @@ private:
           others.push_back(f);
         }
       }
-      run.borders[static_cast<std::size_t>(k)] = LowestFeasible(others);
+      run.borders[static_cast<std::size_t>(k)] = BorderFor(others, a_.maxFalseAlarm, a_.maxFalseRises);
     }
-    run.borders.back() = LowestFeasible(all);
+    run.borders.back() = BorderFor(all, a_.maxFalseAlarm, a_.maxFalseRises);
+    // The operating points detect.json offers by name: the balanced one is the border just chosen; the others
+    // allow a quarter and five times its false rises (and a half and five times its false records).
+    const double rises = a_.maxFalseRises >= 0.0 ? a_.maxFalseRises : 2.0;
+    run.sensitivities = {
+        {"strict", BorderFor(all, 0.5 * a_.maxFalseAlarm, 0.25 * rises)},
+        {"balanced", run.borders.back()},
+        {"sensitive", BorderFor(all, 5.0 * a_.maxFalseAlarm, 5.0 * rises)},
+    };
+    riseModel_ = RiseModel(all);
     for (int k = 0; k < folds_; ++k) {
       for (const std::size_t i : EvaluationOf(entries_, k)) {
         run.cv.push_back({i, k, loaded_[i].seconds, Outcome(i, run.borders[static_cast<std::size_t>(k)])});
@@ -285,6 +346,37 @@ private:
       run.final.push_back({i, folds_, loaded_[i].seconds, Outcome(i, run.borders.back())});
     }
     borders_ = run.borders;
+  }
+
+  // Each held-out source: a model fitted without any of its sounds scores its eval scenes at every named border.
+  bool HeldOutSources(TClassifierRun &run) {
+    for (const THeldOutSource &source : a_.heldOutSources) {
+      const THeldOutSplit split = SplitForSource(entries_, source);
+      if (split.eval.empty()) {
+        out_ << "  held-out source " << source.name << ": no eval scenes, skipped\n";
+        continue;
+      }
+      TModel m;
+      if (!FitOn(split.train, "held-out source " + source.name, m)) {
+        return false;
+      }
+      THeldOutSourceRun r;
+      r.name = source.name;
+      r.target = entries_[split.eval.front()].target;
+      r.byBorder.resize(run.sensitivities.size());
+      for (const std::size_t i : split.eval) {
+        const auto scores = ScoreChannels(m.trees, loaded_[i]);
+        for (std::size_t b = 0; b < run.sensitivities.size(); ++b) {
+          r.byBorder[b].push_back({i, 0, loaded_[i].seconds, OutcomeOf(scores, run.sensitivities[b].second)});
+        }
+      }
+      run.heldOutSources.push_back(std::move(r));
+      if (a_.verbose) {
+        out_ << "  held-out source " << source.name << ": trained on " << m.recordings[0] << " target and "
+             << m.recordings[1] << " background recordings, scored " << split.eval.size() << " scenes\n";
+      }
+    }
+    return true;
   }
 
   static std::string Exact(double v) {
@@ -368,6 +460,14 @@ private:
            << " rows), " << m.trees.TreeCount() << " trees, border " << Short(run.borders[static_cast<std::size_t>(k)])
            << (k == folds_ ? " (chosen on every fold's held-out records)" : " (chosen on the other folds)") << "\n";
     }
+    out_ << "  false rises of the background by every fold's model: " << riseModel_.peaksLogit.size() << " scenes, "
+         << Fixed(riseModel_.hours * 60.0, 1) << " min; estimate above logit " << Fixed(riseModel_.threshold, 2)
+         << " an exponential tail of scale " << Fixed(riseModel_.scale, 2) << " fitted to the " << riseModel_.tailCount
+         << " highest peaks\n";
+    for (const auto &[name, border] : run.sensitivities) {
+      out_ << "  sensitivity " << name << ": border " << Short(border) << " (estimated "
+           << Fixed(EstimatedRisesPerHour(riseModel_, border), 2) << " false rises per hour)\n";
+    }
     OperatingPoints();
     if (a_.verbose) {
       for (const TScoredScene &s : run.cv) {
@@ -395,6 +495,7 @@ private:
   int folds_ = 0;
   std::vector<TModel> models_; // fold 0 .. K-1, then the final model
   std::vector<double> borders_;
+  TFalseRiseModel riseModel_; // every fold's background by its fold's model
 };
 
 } // namespace
