@@ -2,7 +2,46 @@
 
 #include "detection/dtc_v2/json_file.h"
 
+#include <optional>
+
 namespace detection {
+
+void TDetectConfig::ReadSensitivity(const rapidjson::Value &d) {
+  namespace js = dtc_v2::json;
+  sensitivity.clear();
+  sensitivityProblem.clear();
+  const rapidjson::Value *name = js::Find(d, "sensitivity");
+  if (name == nullptr) {
+    return; // "border" alone, as before named operating points
+  }
+  if (!name->IsString()) {
+    sensitivityProblem = R"("sensitivity" must be the name of one of "sensitivities" (strict, balanced, sensitive))";
+    return;
+  }
+  const std::string wanted(name->GetString(), name->GetStringLength());
+  const rapidjson::Value *table = js::Find(d, "sensitivities");
+  const std::optional<double> value = table != nullptr ? js::Number(js::Find(*table, wanted.c_str())) : std::nullopt;
+  // A border of 0 would alert on silence and a negative one would switch to autocalibration: neither is an
+  // operating point.
+  if (!value || !(*value > 0.0 && *value <= 1.0)) {
+    std::string names;
+    if (table != nullptr && table->IsObject()) {
+      for (const auto &m : table->GetObject()) {
+        if (!names.empty()) {
+          names += ", ";
+        }
+        names.append(m.name.GetString(), m.name.GetStringLength());
+      }
+    }
+    sensitivityProblem = R"("sensitivity" ")";
+    sensitivityProblem += wanted;
+    sensitivityProblem += R"(" is not a border above 0 and at most 1 in "sensitivities")";
+    sensitivityProblem += names.empty() ? std::string(" (there are none)") : " (there are " + names + ")";
+    return;
+  }
+  sensitivity = wanted;
+  border = *value;
+}
 
 void TDetectConfig::ReadFromJson(const std::string &path) {
   rapidjson::Document doc;
@@ -35,6 +74,7 @@ void TDetectConfig::ReadFromJson(const std::string &path) {
   classifier = text("classifier");
   trees_fname = text("trees_fname");
   border = js::Number(js::Find(d, "border")).value_or(0.0);
+  ReadSensitivity(d);
   KK = js::Int(js::Find(d, "KK")).value_or(0);
   KN = js::Int(js::Find(d, "KN")).value_or(0);
   NN = js::Int(js::Find(d, "NN")).value_or(0);

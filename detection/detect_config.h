@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include <rapidjson/document.h>
+
 namespace detection {
 
 class TDetectConfig {
@@ -18,6 +20,11 @@ public:
   std::string js_train_fname = "train.json";
   std::string trees_fname = "trees.json";
   double border = 0.001;
+  // The named operating point in force ("sensitivity": "strict", "balanced", "sensitive", ...), whose border the
+  // trainer wrote into "sensitivities"; it replaces "border". Empty without one. `sensitivityProblem` says why a
+  // named one could not be taken (the start-up check refuses the file with it).
+  std::string sensitivity;
+  std::string sensitivityProblem;
   std::int32_t M = 2;
   std::int32_t KK = 10;
   std::int32_t NN = 11;
@@ -39,6 +46,10 @@ public:
   // Reads `path` (settings directory + "detect.json"). Unopenable: one message on stderr, fields unchanged.
   // Absent keys, absent groups and values of the wrong type read as zero/false/empty.
   void ReadFromJson(const std::string &path);
+
+private:
+  // "sensitivity" and "sensitivities" of the "detect" group (an object value).
+  void ReadSensitivity(const rapidjson::Value &detectGroup);
 };
 
 } // namespace detection

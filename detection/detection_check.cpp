@@ -67,6 +67,9 @@ std::string CheckClassifierSetup(const TDetectConfig &c, const TClassifierData &
     return detectPath + R"(: "classifier" ")" + c.classifier + R"(" must be ")" + TDetectConfig::kHistogramClassifier +
            R"(" or ")" + TDetectConfig::kTreesClassifier + "\"";
   }
+  if (!c.sensitivityProblem.empty()) {
+    return detectPath + ": " + c.sensitivityProblem;
+  }
   if (!c.UsesTrees()) {
     return CheckDetectionSetup(c, d.Training, denseBinWeights, detectPath, c.js_train_fname);
   }
@@ -90,12 +93,13 @@ std::string CheckClassifierSetup(const TDetectConfig &c, const TClassifierData &
 }
 
 std::string DescribeClassifier(const TDetectConfig &c, const TClassifierData &d) {
+  const std::string point = c.sensitivity.empty() ? std::string() : ", sensitivity \"" + c.sensitivity + "\"";
   if (!c.UsesTrees()) {
-    return "classifier: histogram, training file " + c.js_train_fname;
+    return "classifier: histogram, training file " + c.js_train_fname + point;
   }
   return "classifier: trees, model " + c.trees_fname + " (" + std::to_string(d.Trees.TreeCount()) + " trees, " +
          std::to_string(d.Trees.NodeCount()) + " nodes, " + std::to_string(d.Trees.FeatureCount()) + " features \"" +
-         d.Trees.FeatureSet() + "\")";
+         d.Trees.FeatureSet() + "\")" + point;
 }
 
 } // namespace detection

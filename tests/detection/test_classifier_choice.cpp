@@ -36,6 +36,41 @@ TEST(ClassifierChoice, DetectJsonSelectsTheClassifierAndOldFilesKeepTheHistogram
   EXPECT_FALSE(c.UsesTrees()) << "a value of the wrong kind reads as absent";
 }
 
+// A named operating point replaces "border"; a name without a usable border is refused at start-up, never taken
+// as 0 (alerts on silence) or a negative value (autocalibration).
+TEST(ClassifierChoice, SensitivityPicksItsBorderAndBadNamesAreRefused) {
+  const auto read = [](const std::string &detect) {
+    dtest::TTempFile f("choice_sensitivity.json", R"({"detect":{"border":0.5,)" + detect + "}}");
+    TDetectConfig c;
+    c.ReadFromJson(f.Path());
+    return c;
+  };
+  const std::string table = R"("sensitivities":{"strict":0.9999,"balanced":0.998,"sensitive":0.9})";
+  TDetectConfig c = read(R"("sensitivity":"balanced",)" + table);
+  EXPECT_DOUBLE_EQ(c.border, 0.998);
+  EXPECT_EQ(c.sensitivity, "balanced");
+  EXPECT_EQ(c.sensitivityProblem, "");
+
+  c = read(table); // no name: "border" as before
+  EXPECT_DOUBLE_EQ(c.border, 0.5);
+  EXPECT_EQ(c.sensitivity, "");
+
+  for (const std::string &bad : std::vector<std::string>{R"("sensitivity":"paranoid",)" + table, R"("sensitivity":"x")",
+                                R"("sensitivity":1,)" + table,
+                                R"("sensitivity":"neg","sensitivities":{"neg":-1})",
+                                R"("sensitivity":"zero","sensitivities":{"zero":0})",
+                                R"("sensitivity":"text","sensitivities":{"text":"0.9"})"}) {
+    c = read(bad);
+    EXPECT_NE(c.sensitivityProblem, "") << bad;
+    EXPECT_DOUBLE_EQ(c.border, 0.5) << bad;
+    detection::TClassifierData d;
+    const std::string why = detection::CheckClassifierSetup(c, d, false, "s/detect.json");
+    EXPECT_EQ(why.rfind("s/detect.json: \"sensitivity\"", 0), 0u) << why;
+  }
+  c = read(R"("sensitivity":"paranoid",)" + table);
+  EXPECT_NE(c.sensitivityProblem.find("strict, balanced, sensitive"), std::string::npos) << c.sensitivityProblem;
+}
+
 class CheckClassifierSetupTest : public testing::Test {
 protected:
   dtest::TTempFile model_{"choice_model.json"};
