@@ -56,6 +56,20 @@ bool ParseStall(const std::string &text, TStall &stall) {
   return sim::ParseDouble(rest, stall.seconds) && stall.seconds > 0.0;
 }
 
+// "RT60_S" or "RT60_S:DRR_DB"; the ranges are checked with the scene.
+bool ParseReverb(const std::string &text, double &rt60S, double &drrDb) {
+  const auto colon = text.find(':');
+  double rt = 0.0;
+  double drr = drrDb;
+  if (!sim::ParseDouble(text.substr(0, colon), rt) || rt <= 0.0 ||
+      (colon != std::string::npos && !sim::ParseDouble(text.substr(colon + 1), drr))) {
+    return false;
+  }
+  rt60S = rt;
+  drrDb = drr;
+  return true;
+}
+
 } // namespace
 
 std::string ArraySimUsage(const std::string &defaultSettingsDir) {
@@ -67,7 +81,11 @@ std::string ArraySimUsage(const std::string &defaultSettingsDir) {
          defaultSettingsDir +
          ")\n"
          "  --source KIND              drone[:SPEED_FACTOR] | tone:HZ | noise[:LO-HI] | silence | wav:FILE\n"
-         "                             (default drone; a four-channel wav is played as recorded)\n"
+         "                             | multirotor[:KEY=VALUE,...] (default drone; a four-channel wav is played as\n"
+         "                             recorded). Multirotor keys, each drawn from --seed when not given: rotors=3..8\n"
+         "                             blades=2|3 rps=20..400 (rev/s) spread=0..0.2 jitter=0..0.1 (relative)\n"
+         "                             poles=1..20 (pole pairs) motor=-60..20 noise=-60..20 (dB) harmonics=1..60\n"
+         "                             tilt=-24..12 (dB/octave)\n"
          "  --pitch FACTOR             play a mono wav: source FACTOR times faster, every frequency times FACTOR\n"
          "                             (0.5..2, default 1; a drone's is drone:FACTOR)\n"
          "  --azimuth DEG              source azimuth, x-y plane from +x towards +y (default 0)\n"
@@ -90,6 +108,22 @@ std::string ArraySimUsage(const std::string &defaultSettingsDir) {
          "  --sbr DB                   source-to-background ratio (default 10)\n"
          "  --schedule ON_S:OFF_S      source present ON_S seconds, absent OFF_S seconds, repeating\n"
          "  --present START-END,...    source present only in these intervals of seconds (last END optional)\n"
+         "outdoor acoustics and recording chain (all off by default; --seed draws every random choice):\n"
+         "  --air-absorption           air absorbs over the source's distance (ISO 9613-1, 20 C, 50 % humidity)\n"
+         "  --ground-reflection COEF|random  adds the ground's echo: an image source mirrored below the ground,\n"
+         "                             with its own delay and spreading, times COEF (0..1; random: 0.2..0.9)\n"
+         "  --array-height M           the array's centre above the ground (default 1.5)\n"
+         "  --reverb RT60_S[:DRR_DB]|random  short diffuse reverberation, each microphone its own: RT60 0.05..1 s,\n"
+         "                             direct-to-reverberant ratio -10..30 dB (default 10; random 0.05..1 s, 3..15)\n"
+         "  --chain SPEC               microphone and recorder, after the sensor noise, alike on all channels: off,\n"
+         "                             random, or [random,]KEY=VALUE,... (random draws the keys not given):\n"
+         "                             tilt=DB_PER_OCTAVE (-6..3, pivot 1 kHz), lowcut=HZ (20..500, 2nd-order\n"
+         "                             high-pass), highcut=HZ (4000..16000, 2nd-order low-pass), res=HZ:DB[:Q]\n"
+         "                             (resonance 100..16000 Hz, -12..12 dB, Q 0.3..10, default 2), gain=DB (-20..20,\n"
+         "                             before clipping), clip=LEVEL[:soft] (1000..32767), rumble=DB (-60..0, below\n"
+         "                             150 Hz), wind=DB (-60..10, in gusts), handling=PER_MINUTE[:DB] (0..60 thumps,\n"
+         "                             peak DB -20..20, default 6); rumble, wind and handling are relative to the\n"
+         "                             source level; every key but tilt and gain also takes off\n"
          "  --seed N                   random seed: same seed, same sound (default 1)\n"
          "  --speed X                  play X times faster than real time (default 1; a path too, from\n"
          "                             --path-start on)\n"
@@ -109,6 +143,7 @@ EParseResult ParseArraySimOptions(const std::vector<std::string> &args, const st
   bool haveSchedule = false;
   bool havePresent = false;
   bool haveSbr = false;
+  bool haveArrayHeight = false;
   std::vector<std::string> placing; // --azimuth, --polar, --distance, --rotate given
   std::vector<std::string> posing;  // options that only a --path uses
   for (std::size_t i = 1; i < args.size(); ++i) {
@@ -136,12 +171,22 @@ EParseResult ParseArraySimOptions(const std::vector<std::string> &args, const st
       posing.push_back(name);
       continue;
     }
+    if (name == "--air-absorption") {
+      if (inlineValue) {
+        error = "option --air-absorption takes no value";
+        return EParseResult::Error;
+      }
+      o.scene.airAbsorption = true;
+      continue;
+    }
     static const char *const kKnown[] = {
         "--listen", "--settings", "--source",     "--azimuth",    "--polar",    "--distance", "--rotate",
         "--snr",    "--level",    "--background", "--sbr",        "--schedule", "--present",  "--seed",
         "--speed",  "--seconds",  "--record",     "--loss",       "--dup",      "--reorder",  "--short",
         "--stall",  "--pitch",    "--path",       "--path-start", "--site",     "--heading",  "--level-distance"};
-    if (std::find(std::begin(kKnown), std::end(kKnown), name) == std::end(kKnown)) {
+    static const char *const kAcoustics[] = {"--chain", "--reverb", "--ground-reflection", "--array-height"};
+    if (std::find(std::begin(kKnown), std::end(kKnown), name) == std::end(kKnown) &&
+        std::find(std::begin(kAcoustics), std::end(kAcoustics), name) == std::end(kAcoustics)) {
       error = "unknown option " + name;
       return EParseResult::Error;
     }
@@ -267,6 +312,27 @@ EParseResult ParseArraySimOptions(const std::vector<std::string> &args, const st
        : name == "--dup"     ? o.faults.dup
        : name == "--reorder" ? o.faults.reorder
                              : o.faults.truncate) = num;
+    } else if (name == "--chain") {
+      if (!sim::ParseChainSpec(value, o.scene.chain, error)) {
+        return EParseResult::Error;
+      }
+    } else if (name == "--ground-reflection") {
+      if (value == "random") {
+        o.scene.groundRandom = true;
+      } else if (!ParseProbability(value, o.scene.groundCoef)) {
+        return bad("expected a reflection coefficient from 0 to 1, or random");
+      }
+    } else if (name == "--array-height") {
+      if (!sim::ParseDouble(value, o.scene.arrayHeightM) || o.scene.arrayHeightM <= 0.0) {
+        return bad("expected a positive number of metres");
+      }
+      haveArrayHeight = true;
+    } else if (name == "--reverb") {
+      if (value == "random") {
+        o.scene.reverbRandom = true;
+      } else if (!ParseReverb(value, o.scene.reverbRt60S, o.scene.reverbDrrDb)) {
+        return bad("expected RT60_S (0.05 to 1) with an optional :DRR_DB, or random");
+      }
     } else if (name == "--stall") {
       TStall stall;
       if (!ParseStall(value, stall)) {
@@ -292,6 +358,10 @@ EParseResult ParseArraySimOptions(const std::vector<std::string> &args, const st
   }
   if (haveSbr && o.scene.backgroundPath.empty()) {
     error = "--sbr needs --background";
+    return EParseResult::Error;
+  }
+  if (haveArrayHeight && o.scene.groundCoef == 0.0 && !o.scene.groundRandom) {
+    error = "--array-height needs --ground-reflection";
     return EParseResult::Error;
   }
   out = std::move(o);

@@ -51,6 +51,25 @@ double Rms(const std::vector<double> &v) {
   return v.empty() ? 0.0 : std::sqrt(e / static_cast<double>(v.size()));
 }
 
+// Random streams of the outdoor acoustics (the recording chain's are 700-713): apart from every other consumer's.
+constexpr std::uint64_t kStreamReverb = 720; // + microphone
+constexpr std::uint64_t kStreamAcoustics = 730;
+
+// A flying source's mirror image in the horizontal ground plane at world height groundUpM.
+TPath MirroredPath(const TPath &path, double groundUpM) {
+  TPath image = path;
+  for (TWaypoint &w : image.waypoints) {
+    w.enuM[2] = 2.0 * groundUpM - w.enuM[2];
+  }
+  return image;
+}
+
+// A placed source's mirror image below the ground, in the array frame (the ground at z = -heightM).
+std::array<double, 3> ImagePosition(double r, double azRad, double polRad, double heightM) {
+  return {r * std::sin(polRad) * std::cos(azRad), r * std::sin(polRad) * std::sin(azRad),
+          -2.0 * heightM - r * std::cos(polRad)};
+}
+
 } // namespace
 
 double TPresence::Gain(double t) const {
@@ -191,6 +210,54 @@ std::string CheckPathScene(const TSceneConfig &c, const TDirDefParams &g, double
   return {};
 }
 
+// The outdoor acoustics and the recording chain; `radius` is the farthest microphone's distance from the origin.
+std::string CheckAcoustics(const TSceneConfig &c, const TDirDefParams &g, double radius) {
+  if (std::string why = CheckChainSpec(c.chain, g.FSampling); !why.empty()) {
+    return why;
+  }
+  if (!(c.groundCoef >= 0.0 && c.groundCoef <= 1.0)) {
+    return "ground reflection coefficient must lie in 0 .. 1";
+  }
+  if (!(c.arrayHeightM > radius && c.arrayHeightM <= 100.0)) {
+    return "array height must lie above the farthest microphone (" + Num(radius) + " m) and at most 100 m";
+  }
+  if (c.reverbRt60S != 0.0 && !(c.reverbRt60S >= 0.05 && c.reverbRt60S <= 1.0)) {
+    return "reverberation time RT60 must lie in 0.05 .. 1 s";
+  }
+  if (!(c.reverbDrrDb >= -10.0 && c.reverbDrrDb <= 30.0)) {
+    return "direct-to-reverberant ratio must lie in -10 .. 30 dB";
+  }
+  if (c.groundCoef == 0.0 && !c.groundRandom) {
+    return {};
+  }
+  const double h = c.arrayHeightM;
+  double farthestImageM = 0.0;
+  if (c.PathMode()) {
+    const double groundUp = c.arrayPose.siteEnu[2] - h;
+    for (std::size_t i = 0; i < c.path.waypoints.size(); ++i) {
+      if (const double up = c.path.waypoints[i].enuM[2]; !(up > groundUp)) {
+        return "path waypoint " + std::to_string(i + 1) + " at up " + Num(up) + " m is not above the ground (" +
+               Num(groundUp) + " m: the array's site up " + Num(c.arrayPose.siteEnu[2]) + " m less its height " +
+               Num(h) + " m)";
+      }
+    }
+    farthestImageM = PathMaxDistanceM(MirroredPath(c.path, groundUp), c.arrayPose.siteEnu);
+  } else {
+    const double up = c.distanceM * std::cos(c.polarDeg * std::numbers::pi / 180.0);
+    if (!(up > -h)) {
+      return "the source is " + Num(-up - h) + " m below the ground (the array stands " + Num(h) +
+             " m above it): raise it or lower the polar angle";
+    }
+    const auto image = ImagePosition(c.distanceM, 0.0, c.polarDeg * std::numbers::pi / 180.0, h);
+    farthestImageM = std::hypot(image[0], image[1], image[2]);
+  }
+  if (const double travel = (farthestImageM + radius) / g.VSound * g.FSampling; travel > kMaxTravelSamples) {
+    return "the ground reflection travels " + Num(std::ceil(travel)) + " samples: at most " + Num(kMaxTravelSamples) +
+           " (bring the source closer)";
+  }
+  return {};
+}
+
 } // namespace
 
 std::string CheckSceneConfig(const TSceneConfig &c, const TDirDefParams &g) {
@@ -246,6 +313,9 @@ std::string CheckSceneConfig(const TSceneConfig &c, const TDirDefParams &g) {
       return why;
     }
   }
+  if (std::string why = CheckAcoustics(c, g, radius); !why.empty()) {
+    return why;
+  }
   const double nyquist = fs / 2.0;
   switch (c.source.kind) {
   case ESourceKind::Tone:
@@ -267,6 +337,14 @@ std::string CheckSceneConfig(const TSceneConfig &c, const TDirDefParams &g) {
   case ESourceKind::Wav:
     if (c.source.wavPath.empty()) {
       return "wav source needs a file name";
+    }
+    break;
+  case ESourceKind::Multirotor:
+    if (std::string why = CheckMultirotorSpec(c.source.multirotor); !why.empty()) {
+      return why;
+    }
+    if (fs < kMultirotorMinRateHz) {
+      return "a multirotor source needs a sampling rate of at least " + Num(kMultirotorMinRateHz) + " Hz";
     }
     break;
   case ESourceKind::Silence:
@@ -332,6 +410,22 @@ struct TScene::TImpl {
 
   std::int64_t next = 0; // index of the next sample to render
 
+  // Outdoor acoustics and the recording chain: all idle in the default configuration.
+  double groundCoef = 0.0;  // as configured or drawn; 0: no reflection
+  double reverbRt60S = 0.0; // as configured or drawn; 0: no reverberation
+  double reverbDrrDb = 0.0;
+  std::array<double, 4> imageDelays{}; // placed source: reflection's delay per microphone, samples
+  std::array<double, 4> imageGains{};  // ... and its gain (spreading times groundCoef)
+  TPath imagePath;                     // flying source mirrored in the ground (world)
+  std::array<double, 4> imageTravelS{-1.0, -1.0, -1.0, -1.0}; // as travelS, for the reflection
+  std::unique_ptr<TAirAbsorption> directAir;                  // filters e as it enters `ring`
+  std::unique_ptr<TAirAbsorption> imageAir;                   // filters e into `imageRing` for the reflection
+  std::vector<double> imageRing;          // mirrored like `ring`; empty: the reflection reads `ring`
+  std::int64_t airUpdate = 0;             // flying source: samples between air designs (whole chunks)
+  std::int64_t airNextK = 0;              // ... and the k of the next one
+  std::vector<TReverbTail> reverb;        // one per microphone, or none
+  std::unique_ptr<TRecordingChain> chain; // none when the chain is neutral
+
   TImpl(const TSceneConfig &config, const TDirDefParams &g) : cfg(config) {
     if (const std::string why = CheckSceneConfig(config, g); !why.empty()) {
       throw std::invalid_argument(why);
@@ -345,6 +439,9 @@ struct TScene::TImpl {
     switch (cfg.source.kind) {
     case ESourceKind::Drone:
       source = MakeDroneSource(fs, cfg.source.rotorSpeedFactor, cfg.seed);
+      break;
+    case ESourceKind::Multirotor:
+      source = MakeMultirotorSource(fs, DrawMultirotorParams(cfg.source.multirotor, cfg.seed, fs), cfg.seed);
       break;
     case ESourceKind::Tone:
       source = MakeToneSource(fs, cfg.source.toneHz);
@@ -394,6 +491,21 @@ struct TScene::TImpl {
                                   " has 4 channels: a recording played as recorded cannot fly a path (a mono "
                                   "recording can)");
     }
+    if (fourChannel &&
+        (cfg.airAbsorption || cfg.groundCoef > 0.0 || cfg.groundRandom || cfg.reverbRt60S > 0.0 || cfg.reverbRandom)) {
+      throw std::invalid_argument(cfg.source.wavPath +
+                                  " has 4 channels: a recording played as recorded keeps its own acoustics (no air "
+                                  "absorption, ground reflection or reverberation; --chain applies)");
+    }
+    {
+      TRandom draw(cfg.seed, kStreamAcoustics); // drawn in a fixed order whether used or not
+      const double coef = draw.Uniform(0.2, 0.9);
+      const double rt60 = std::exp(draw.Uniform(std::log(0.05), std::log(1.0)));
+      const double drr = draw.Uniform(3.0, 15.0);
+      groundCoef = cfg.groundRandom ? coef : cfg.groundCoef;
+      reverbRt60S = cfg.reverbRandom ? rt60 : cfg.reverbRt60S;
+      reverbDrrDb = cfg.reverbRandom ? drr : cfg.reverbDrrDb;
+    }
     if (pathMode) {
       double radius = 0.0;
       for (std::size_t m = 0; m < 4; ++m) {
@@ -403,6 +515,18 @@ struct TScene::TImpl {
       }
       const std::int64_t h = delay.HalfTaps();
       maxTravelSamples = (PathMaxDistanceM(cfg.path, cfg.arrayPose.siteEnu) + radius) / soundSpeed * fs + 2.0;
+      if (groundCoef > 0.0) {
+        imagePath = MirroredPath(cfg.path, cfg.arrayPose.siteEnu[2] - cfg.arrayHeightM);
+        maxTravelSamples = std::max(
+            maxTravelSamples, (PathMaxDistanceM(imagePath, cfg.arrayPose.siteEnu) + radius) / soundSpeed * fs + 2.0);
+      }
+      if (cfg.airAbsorption) {
+        airUpdate = kChunk * std::max<std::int64_t>(1, std::llround(kAirUpdateS * fs / kChunk));
+        directAir = std::make_unique<TAirAbsorption>(fs, PathDistanceM(0, false));
+        if (groundCoef > 0.0) {
+          imageAir = std::make_unique<TAirAbsorption>(fs, PathDistanceM(0, true));
+        }
+      }
       lead = h + 2; // sound is never heard before it is emitted
       ringSize = 1;
       while (static_cast<double>(ringSize) < maxTravelSamples + static_cast<double>(2 * lead + 2 * kChunk + 2 * h)) {
@@ -421,15 +545,42 @@ struct TScene::TImpl {
       const auto maxDelay = static_cast<std::int64_t>(std::ceil(radius / soundSpeed * fs));
       const std::int64_t h = delay.HalfTaps();
       lead = maxDelay + h + 2;
+      // Emitted samples needed before the direct sound's: the reflection's extra delay and the air filter's length.
+      std::int64_t early = 0;
+      const double polRad = cfg.polarDeg * kDegToRad;
+      const auto image = ImagePosition(cfg.distanceM, 0.0, polRad, cfg.arrayHeightM);
+      const double imageDistanceM = std::hypot(image[0], image[1], image[2]);
+      if (groundCoef > 0.0) {
+        early += static_cast<std::int64_t>(std::ceil((imageDistanceM + radius - cfg.distanceM) / soundSpeed * fs));
+      }
+      if (cfg.airAbsorption) {
+        directAir = std::make_unique<TAirAbsorption>(fs, cfg.distanceM);
+        early += static_cast<std::int64_t>(directAir->Taps());
+        if (groundCoef > 0.0) {
+          imageAir = std::make_unique<TAirAbsorption>(fs, imageDistanceM);
+        }
+      }
       ringSize = 1;
-      while (ringSize < 2 * lead + 2 * kChunk + 2 * h) {
+      while (ringSize < 2 * lead + 2 * kChunk + 2 * h + early) {
         ringSize *= 2;
       }
       ring.assign(static_cast<std::size_t>(2 * ringSize), 0.0);
       chunk.resize(kChunk);
       // The source has been sounding before t = 0, so the first samples already hear it at every microphone.
-      genEnd = -lead - h - 1;
+      genEnd = -lead - h - 1 - early;
       UpdateGeometry(0.0);
+    }
+
+    if (imageAir) {
+      imageRing.assign(static_cast<std::size_t>(2 * ringSize), 0.0);
+    }
+    if (reverbRt60S > 0.0) {
+      for (std::uint64_t m = 0; m < 4; ++m) {
+        reverb.emplace_back(fs, reverbRt60S, reverbDrrDb, cfg.seed, kStreamReverb + m);
+      }
+    }
+    if (const TChainParams params = ResolveChain(cfg.chain, fs, cfg.seed); !params.Identity()) {
+      chain = std::make_unique<TRecordingChain>(params, fs, level, cfg.seed);
     }
 
     if (std::isfinite(cfg.snrDb)) {
@@ -482,7 +633,50 @@ struct TScene::TImpl {
     }
   }
 
-  void UpdateGeometry(double t) { DelaysAt(t, delays, gains); }
+  // The reflection's delays (samples, relative to the direct sound's arrival at the origin) and gains.
+  void ImageDelaysAt(double t, std::array<double, 4> &d, std::array<double, 4> &gain) const {
+    const double r = cfg.distanceM;
+    const auto s = ImagePosition(r, AzimuthRad(t), cfg.polarDeg * kDegToRad, cfg.arrayHeightM);
+    for (std::size_t m = 0; m < 4; ++m) {
+      const double dist = std::hypot(s[0] - mics[m][0], s[1] - mics[m][1], s[2] - mics[m][2]);
+      d[m] = (dist - r) / soundSpeed * fs;
+      gain[m] = groundCoef * (cfg.sphericalSpreading ? r / dist : 1.0);
+    }
+  }
+
+  void UpdateGeometry(double t) {
+    DelaysAt(t, delays, gains);
+    if (groundCoef > 0.0) {
+      ImageDelaysAt(t, imageDelays, imageGains);
+    }
+  }
+
+  // Flying source: distance (m) from the site of the source, or of its image, when it emitted sample k.
+  double PathDistanceM(std::int64_t k, bool image) const {
+    TVec3 p = PathPosition(cfg.path, cfg.path.StartS() + static_cast<double>(k) / fs);
+    if (image) {
+      p[2] = 2.0 * (cfg.arrayPose.siteEnu[2] - cfg.arrayHeightM) - p[2];
+    }
+    const TVec3 &site = cfg.arrayPose.siteEnu;
+    return std::hypot(p[0] - site[0], p[1] - site[1], p[2] - site[2]);
+  }
+
+  // Stores emitted sample e[j] at ring position pos: through the air filters when there are any, the reflection's
+  // copy into its own ring.
+  void Store(std::int64_t pos, double v) {
+    if (imageAir) {
+      const double w = imageAir->Process(v);
+      imageRing[static_cast<std::size_t>(pos)] = w;
+      imageRing[static_cast<std::size_t>(pos + ringSize)] = w;
+    }
+    if (directAir) {
+      v = directAir->Process(v);
+    }
+    ring[static_cast<std::size_t>(pos)] = v;
+    ring[static_cast<std::size_t>(pos + ringSize)] = v;
+  }
+
+  const std::vector<double> &ImageRing() const { return imageRing.empty() ? ring : imageRing; }
 
   void Refill() {
     source->Generate(chunk.data(), chunk.size());
@@ -493,9 +687,7 @@ struct TScene::TImpl {
       if (!cfg.presence.Always()) {
         v *= cfg.presence.Gain(static_cast<double>(j) / fs);
       }
-      const std::int64_t pos = j & mask;
-      ring[static_cast<std::size_t>(pos)] = v;
-      ring[static_cast<std::size_t>(pos + ringSize)] = v;
+      Store(j & mask, v);
     }
     genEnd += kChunk;
   }
@@ -507,10 +699,24 @@ struct TScene::TImpl {
     const double earliest = pathShift - maxTravelSamples - static_cast<double>(delay.HalfTaps()) - 2.0;
     genEnd = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::floor(earliest)));
     pathPrimed = true;
+    if (directAir) { // the filters start out designed for where the source is at the first generated sample
+      directAir->GlideTo(PathDistanceM(genEnd, false), 0);
+      if (imageAir) {
+        imageAir->GlideTo(PathDistanceM(genEnd, true), 0);
+      }
+      airNextK = genEnd;
+    }
   }
 
   void RefillPath() {
     const std::int64_t mask = ringSize - 1;
+    if (directAir && genEnd == airNextK) { // the next design, reached over the coming interval
+      airNextK += airUpdate;
+      directAir->GlideTo(PathDistanceM(airNextK, false), airUpdate);
+      if (imageAir) {
+        imageAir->GlideTo(PathDistanceM(airNextK, true), airUpdate);
+      }
+    }
     const bool sounding = genEnd < pathEndK;
     if (sounding) {
       source->Generate(chunk.data(), chunk.size());
@@ -525,9 +731,7 @@ struct TScene::TImpl {
           v *= cfg.presence.Gain((static_cast<double>(k) - pathShift) / fs);
         }
       }
-      const std::int64_t pos = k & mask;
-      ring[static_cast<std::size_t>(pos)] = v;
-      ring[static_cast<std::size_t>(pos + ringSize)] = v;
+      Store(k & mask, v);
     }
     genEnd += kChunk;
   }
@@ -556,6 +760,19 @@ struct TScene::TImpl {
       assert(first + 2 * h <= genEnd && first >= genEnd - ringSize);
       const double gain = cfg.sphericalSpreading ? cfg.levelDistanceM / (travelS[m] * soundSpeed) : 1.0;
       v[m] = gain * delay.Interpolate(&ring[static_cast<std::size_t>(first & mask)], x - fl);
+      if (groundCoef > 0.0) { // the reflection travels farther, so it is never heard before the direct sound
+        imageTravelS[m] = TravelTimeS(imagePath, micWorld[m], tau, soundSpeed, imageTravelS[m]);
+        const double xi = heardK - imageTravelS[m] * fs;
+        const double fli = std::floor(xi);
+        const auto i0i = static_cast<std::int64_t>(fli);
+        if (i0i + h >= 0) {
+          const std::int64_t firstI = i0i - h + 1;
+          assert(firstI + 2 * h <= genEnd && firstI >= genEnd - ringSize);
+          const double gainI =
+              groundCoef * (cfg.sphericalSpreading ? cfg.levelDistanceM / (imageTravelS[m] * soundSpeed) : 1.0);
+          v[m] += gainI * delay.Interpolate(&ImageRing()[static_cast<std::size_t>(firstI & mask)], xi - fli);
+        }
+      }
     }
   }
 
@@ -597,6 +814,18 @@ struct TScene::TImpl {
           const std::int64_t first = i0 - h + 1;
           assert(first + 2 * h <= genEnd && first >= genEnd - ringSize);
           v[m] = gains[m] * delay.Interpolate(&ring[static_cast<std::size_t>(first & mask)], x - fl);
+          if (groundCoef > 0.0) {
+            const double xi = static_cast<double>(ns) - imageDelays[m];
+            const double fli = std::floor(xi);
+            const std::int64_t firstI = static_cast<std::int64_t>(fli) - h + 1;
+            assert(firstI + 2 * h <= genEnd && firstI >= genEnd - ringSize);
+            v[m] += imageGains[m] * delay.Interpolate(&ImageRing()[static_cast<std::size_t>(firstI & mask)], xi - fli);
+          }
+        }
+      }
+      if (!reverb.empty()) {
+        for (std::size_t m = 0; m < 4; ++m) {
+          v[m] += reverb[m].Process(v[m]);
         }
       }
       for (std::size_t m = 0; m < 4; ++m) {
@@ -608,7 +837,13 @@ struct TScene::TImpl {
           s += backgroundGain * background[backgroundPos[m]];
           backgroundPos[m] = (backgroundPos[m] + 1 == background.size()) ? 0 : backgroundPos[m] + 1;
         }
-        out[m][i] = s;
+        v[m] = s;
+      }
+      if (chain) {
+        chain->Process(v);
+      }
+      for (std::size_t m = 0; m < 4; ++m) {
+        out[m][i] = v[m];
       }
     }
   }

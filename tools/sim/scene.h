@@ -39,8 +39,22 @@
 // emission. Its emitted signal is counted from the first waypoint's time: sample k leaves at path time T0 + k /
 // FSampling, so arrays started before T0 with the same source and seed hear the same sound (an array started
 // later begins the signal where it joins). A four-channel recording cannot fly a path.
+//
+// Outdoor acoustics and the recording chain (chain.h; all off by default, and then the samples are exactly those
+// of a scene without them). Air absorption filters each path (direct and reflected) by ISO 9613-1 over its
+// length: for a placed source the distance from the origin, for a flying source its distance from the site when
+// it emitted the sound, redesigned every kAirUpdateS (the filter glides between designs). The ground reflection is
+// an image source mirrored in the ground plane, arrayHeightM below the array's origin (array frame z for a placed
+// source, world up for a path), heard by each microphone with its own delay and spreading (the placed source's
+// r / |s' - p_m|, the flying source's levelDistanceM / |image - mic_m|) times groundCoef. The reverberation adds
+// to each microphone its own decaying noise tail of the sound it hears (direct and reflected). Sensor noise and
+// background come next, and then the recording chain, alike on all four channels. With air absorption or a
+// reflection, a placed source starts sounding earlier before t = 0 (by the filter's length and the reflection's
+// extra delay) so that both are already heard at t = 0; the reverberation builds up over its first RT60 of scene
+// time. A four-channel recording (`wav:`, played as recorded) takes the recording chain but no outdoor acoustics.
 
 #include "app/dir_def_params.h"
+#include "tools/sim/chain.h"
 #include "tools/sim/sinc.h"
 #include "tools/sim/sources.h"
 #include "tools/sim/world_path.h"
@@ -96,8 +110,23 @@ struct TSceneConfig {
   double pathOffsetS = 0.0;      // path time = scene time + this, seconds
   double levelDistanceM = 100.0; // metres at which the flying source's RMS is levelRms
 
+  // Outdoor acoustics and the recording chain (see above). "Random" values are drawn from `seed` on streams of
+  // their own: the coefficient U(0.2, 0.9); RT60 log-uniform 0.05 .. 1 s with a direct-to-reverberant ratio
+  // U(3, 15) dB.
+  TChainSpec chain;
+  bool airAbsorption = false;
+  double groundCoef = 0.0; // pressure reflection coefficient of the ground, 0 .. 1; 0: no reflection
+  bool groundRandom = false;
+  double arrayHeightM = 1.5; // the array's origin above the ground, metres
+  double reverbRt60S = 0.0;  // 0.05 .. 1; 0: no reverberation
+  double reverbDrrDb = 10.0; // direct-to-reverberant energy ratio, -10 .. 30 dB
+  bool reverbRandom = false;
+
   bool PathMode() const { return !path.Empty(); }
 };
+
+// Interval between the air-absorption designs of a flying source, seconds.
+inline constexpr double kAirUpdateS = 0.1;
 
 // Farthest a path may reach from the array's site, metres (the emitted sound is kept for that long a travel), and
 // the nearest it may come (and never inside the array's farthest microphone).
