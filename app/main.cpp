@@ -354,11 +354,13 @@ struct TStationRoad {
   detection::TDetectConfig &DetectConfig;
   TDirDefParams &DirDefParams;
   const TStopSignal &Stop;
-  TReloadSignal *Reload = nullptr; // not owned
+  TReloadSignal *Reload = nullptr;         // not owned
+  TManualClipSignal *ManualClip = nullptr; // not owned
   TTcpSenderSrv *JsonSender = nullptr;
   TTcpSenderSrv *SpectrSender = nullptr;
   TWatchdog *Watchdog = nullptr;            // not owned
   clips::TClipRecorder *Recorder = nullptr; // not owned; null without --clips
+  double ManualClipS = 0.0; // what a manual clip holds: --manual-clip-s, or less if the store is shorter
 
   std::string ArrayText() const { return Args.ArrayAddress + ":" + std::to_string(Args.ArrayPort); }
 
@@ -414,9 +416,10 @@ struct TStationRoad {
           done.store(true, std::memory_order_release);
         });
       }
-      if (Stop.WaitFor(kTestMessageEvery)) {
+      if (Stop.WaitFor(kTestMessageEvery, {ManualClip->Fd()})) {
         break;
       }
+      TakeManualClipRequest(false);
     }
     if (attempt.joinable()) {
       attempt.join(); // bounded by the dialogue's own time-outs
@@ -426,6 +429,31 @@ struct TStationRoad {
       candidate->Teardown(kTeardownWait);
     }
     return nullptr;
+  }
+
+  // A manual clip request (SIGUSR1), if one is pending: handed to the recorder, which writes it on its own thread,
+  // or refused with one line. `session`: an array session runs, so there is sound to take.
+  void TakeManualClipRequest(bool session) {
+    if (!ManualClip->Take()) {
+      return;
+    }
+    if (Recorder == nullptr) {
+      OperatorLine("manual clip not written: this station keeps no clips (start it with --clips DIR)");
+      return;
+    }
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", std::round(ManualClipS * 10.0) / 10.0);
+    switch (session ? Recorder->RequestManual(ManualClipS) : clips::TManualRequest::NoSession) {
+    case clips::TManualRequest::Accepted:
+      OperatorLine(std::string("manual clip: writing the last ") + seconds + " s of the four channels");
+      break;
+    case clips::TManualRequest::Busy:
+      OperatorLine("manual clip: one is being written; this request is ignored");
+      break;
+    case clips::TManualRequest::NoSession:
+      OperatorLine("manual clip not written: no sound, the array is not connected");
+      break;
+    }
   }
 
   // The settings of a reload request, read and checked; false, after the one line that refuses them, when they
@@ -530,9 +558,10 @@ struct TStationRoad {
       std::uint64_t blocks_seen = 0;
       std::uint64_t records_seen = 0;
       for (;;) {
-        if (Stop.WaitFor(kSuperviseEvery, {Reload->Fd(), engines->EndedFd()})) {
+        if (Stop.WaitFor(kSuperviseEvery, {Reload->Fd(), ManualClip->Fd(), engines->EndedFd()})) {
           break;
         }
+        TakeManualClipRequest(true);
         if (Reload->Take()) {
           if (const std::optional<TRunEnd> ended = ReloadEngines(engines, mic)) {
             end = *ended;
@@ -597,8 +626,9 @@ struct TStationRoad {
       return "";
     }
     const clips::TClipCounters c = Recorder->Counters();
-    return "; clips: " + std::to_string(c.Written) + " written (" + std::to_string(c.SiteWritten) + " of the site), " +
-           std::to_string(c.Dropped) + " dropped, " + std::to_string(c.QuotaRemoved) + " removed for the quota";
+    return "; clips: " + std::to_string(c.Written) + " written (" + std::to_string(c.SiteWritten) + " of the site, " +
+           std::to_string(c.ManualWritten) + " manual), " + std::to_string(c.Dropped) + " dropped, " +
+           std::to_string(c.QuotaRemoved) + " removed for the quota";
   }
 
   // Which way the array went quiet: all channels, or some while the others still deliver.
@@ -652,10 +682,15 @@ int main(int argc, char **argv) {
                 "  --clips-max-mb N    disk quota of the clips, MiB; the oldest go first (default 500)\n"
                 "  --clips-preroll S   seconds kept before the alert rose, 0..30 (default 5)\n"
                 "  --clips-site MIN    also a 10 s clip of the site's background every MIN minutes (default 0: none)\n"
+                "  --manual-clip-s S   length of the manual clip SIGUSR1 asks for, 1..600 s (default 60; the array's\n"
+                "                      block store keeps about 65 s, so that is the most a clip can hold)\n"
                 "  --rtp-port N    UDP port of array channel 1's sound; channel c arrives on N + 2(c - 1) (default\n"
                 "                  33712); several stations on one machine each need their own\n"
                 "SIGHUP re-reads detect.json and its training file and restarts the detection on them, keeping the\n"
-                "array session and the clients; settings that fail the start-up checks are refused.\n",
+                "array session and the clients; settings that fail the start-up checks are refused.\n"
+                "SIGUSR1 (systemctl kill -s USR1 ormelin) writes a manual clip of the last --manual-clip-s seconds of\n"
+                "all four channels to the clip directory (man-TIME.flac and .json), whatever the alert; the hub lists\n"
+                "it as an event to label. Only with --clips; a second SIGUSR1 while one is written is ignored.\n",
                 ORMELIN_SETTINGS_DIR, ORMELIN_ARRAY_ADDRESS);
     return 0;
   case TArgsOutcome::Version:
@@ -673,17 +708,20 @@ int main(int argc, char **argv) {
   // SIGHUP (systemctl reload) re-reads detect.json and its training file; installed before anything else, as its
   // default action would end the station.
   TReloadSignal reload;
+  // SIGUSR1 asks for a manual clip; installed as early, as its default action would end the station too.
+  TManualClipSignal manual_clip;
 
   std::printf("cmd_args:\n");
   std::printf("settings_path = %s\n", args.SettingsDir.c_str());
   std::printf("json_port = %d\n", args.JsonPort);
   std::printf("spectr_port = %d\n", args.SpectrPort);
   if (!args.ClipsDir.empty()) {
-    std::printf("clips = %s (quota %d MiB, pre-roll %g s, site clip %s)\n", args.ClipsDir.c_str(), args.ClipsMaxMb,
-                args.ClipsPrerollS,
+    std::printf("clips = %s (quota %d MiB, pre-roll %g s, site clip %s, manual clip %g s on SIGUSR1)\n",
+                args.ClipsDir.c_str(), args.ClipsMaxMb, args.ClipsPrerollS,
                 args.ClipsSiteMin > 0.0
                     ? ("every " + std::to_string(static_cast<int>(args.ClipsSiteMin)) + " min").c_str()
-                    : "off");
+                    : "off",
+                args.ManualClipS);
   }
   std::printf("\n");
 
@@ -700,24 +738,33 @@ int main(int argc, char **argv) {
   TStopSignal stop;
   TStationRoad road{args, detect_config, dir_def_params, stop};
   road.Reload = &reload;
+  road.ManualClip = &manual_clip;
+  auto mic = std::make_unique<micro4::TMicrophone>(args.ArrayAddress, args.ArrayPort);
+  mic->SetClientPort(args.RtpPort);
   // The recorder outlives every array session; a directory it cannot write pauses it, never the station.
   std::unique_ptr<clips::TClipRecorder> recorder;
   if (!args.ClipsDir.empty()) {
     if (const std::string why = clips::CheckWritableDir(args.ClipsDir); !why.empty()) {
       std::fprintf(stderr, "clips: %s; clips are not kept until it can be written\n", why.c_str());
     }
+    const int rate_hz = static_cast<int>(std::lround(std::max(1.0, static_cast<double>(dir_def_params.FSampling))));
+    // The receiver's datagram pool, not the block ring, bounds how far back a clip can reach.
+    const double longest = clips::TClipRecorder::LongestPastS(mic->ReadableHistoryBlocks(), rate_hz);
+    if (args.ManualClipS > longest) {
+      std::printf("clips: the array's block store keeps %.1f s readable; manual clips hold at most that, not %g s\n",
+                  longest, args.ManualClipS);
+    }
+    road.ManualClipS = std::min(args.ManualClipS, longest);
     clips::TClipOptions options;
     options.Dir = args.ClipsDir;
     options.MaxBytes = static_cast<std::uint64_t>(args.ClipsMaxMb) * 1024 * 1024;
     options.PrerollS = args.ClipsPrerollS;
     options.SiteEveryMin = args.ClipsSiteMin;
-    recorder = std::make_unique<clips::TClipRecorder>(
-        options, static_cast<int>(std::lround(std::max(1.0, static_cast<double>(dir_def_params.FSampling)))));
+    options.ManualMaxS = std::max(1.0, road.ManualClipS);
+    recorder = std::make_unique<clips::TClipRecorder>(options, rate_hz);
     recorder->SetSettings(ClipSettingsOf(detect_config, args.SettingsDir));
     road.Recorder = recorder.get();
   }
-  auto mic = std::make_unique<micro4::TMicrophone>(args.ArrayAddress, args.ArrayPort);
-  mic->SetClientPort(args.RtpPort);
   const bool mic_ok = mic->Start();
   std::printf("Microphone connect try %s\n", mic_ok ? "OK" : "FAIL");
   if (mic_ok) {

@@ -28,7 +28,7 @@ bool IsAllDigits(const std::string &s) {
 std::string StationUsage(const std::string &program) {
   return "usage: " + program +
          " [SETTINGS_DIR/ JSON_PORT SPECTR_PORT [ARRAY_ADDRESS[:RTSP_PORT]]] [--clips DIR [--clips-max-mb N]"
-         " [--clips-preroll S] [--clips-site MIN]] [--rtp-port N] | --check [SETTINGS_DIR/]";
+         " [--clips-preroll S] [--clips-site MIN] [--manual-clip-s S]] [--rtp-port N] | --check [SETTINGS_DIR/]";
 }
 
 bool ParsePortText(const std::string &text, int &port) {
@@ -109,7 +109,7 @@ bool TakeNamedOptions(std::vector<std::string> &args, TStationArgs &out, std::st
     const std::size_t eq = a.find('=');
     const std::string name = a.substr(0, eq);
     if (name != "--clips" && name != "--clips-max-mb" && name != "--clips-preroll" && name != "--clips-site" &&
-        name != "--rtp-port") {
+        name != "--manual-clip-s" && name != "--rtp-port") {
       rest.push_back(a);
       continue;
     }
@@ -153,6 +153,12 @@ bool TakeNamedOptions(std::vector<std::string> &args, TStationArgs &out, std::st
         return false;
       }
       out.ClipsPrerollS = v;
+    } else if (name == "--manual-clip-s") {
+      if (!ParseNumberIn(value, 1.0, 600.0, v)) {
+        error = "--manual-clip-s '" + value + "' is not a number of seconds from 1 to 600";
+        return false;
+      }
+      out.ManualClipS = v;
     } else {
       if (!ParseNumberIn(value, 0.0, 10080.0, v) || (v > 0.0 && v < 1.0)) {
         error = "--clips-site '" + value + "' is not 0 or a number of minutes from 1 to 10080";
@@ -162,7 +168,7 @@ bool TakeNamedOptions(std::vector<std::string> &args, TStationArgs &out, std::st
     }
   }
   if (tuned && out.ClipsDir.empty()) {
-    error = "--clips-max-mb, --clips-preroll and --clips-site need --clips DIR";
+    error = "--clips-max-mb, --clips-preroll, --clips-site and --manual-clip-s need --clips DIR";
     return false;
   }
   args = std::move(rest);

@@ -2,9 +2,9 @@
 // Command line of the station: none, or three or four positional arguments
 //   SETTINGS_DIR/ JSON_PORT SPECTR_PORT [ARRAY_ADDRESS[:RTSP_PORT]]
 // plus -h/--help and --version alone, and --check [SETTINGS_DIR/] (check the settings, start nothing). The clip
-// options (--clips DIR, --clips-max-mb N, --clips-preroll S, --clips-site MIN) and --rtp-port N (value as the next
-// argument or after '=') may stand anywhere among the positional ones. Pure parsing; main prints and decides the exit
-// status.
+// options (--clips DIR, --clips-max-mb N, --clips-preroll S, --clips-site MIN, --manual-clip-s S) and --rtp-port N
+// (value as the next argument or after '=') may stand anywhere among the positional ones. Pure parsing; main prints and
+// decides the exit status.
 
 #include <string>
 #include <vector>
@@ -19,6 +19,7 @@ struct TStationArgs {
   int ClipsMaxMb = 500;       // the clips' disk quota, MiB (1 .. 10000000)
   double ClipsPrerollS = 5.0; // sound kept before the alert rose, s (0 .. 30)
   double ClipsSiteMin = 0.0;  // a site clip every this many minutes (0: none; else 1 .. 10080)
+  double ManualClipS = 60.0;  // length of the manual clip SIGUSR1 asks for, s (1 .. 600)
   int RtpPort = 33712;        // UDP port of array channel 1; channel c gets RtpPort + 2(c - 1) (even, 1024 .. 65528)
 };
 

@@ -52,6 +52,19 @@ extern "C" void OnReloadSignal(int) {
   errno = saved;
 }
 
+// The manual clip event's descriptor, shared with the SIGUSR1 handler.
+std::atomic<int> g_manual_clip_fd{-1};
+
+extern "C" void OnManualClipSignal(int) {
+  const int saved = errno;
+  const std::uint64_t one = 1;
+  const int fd = g_manual_clip_fd.load(std::memory_order_relaxed);
+  if (fd >= 0) {
+    [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one); // async-signal-safe
+  }
+  errno = saved;
+}
+
 // Polls the stop event and up to three more descriptors (-1: none); true when one of them is readable.
 bool PollFor(int fd, int timeout_ms, std::initializer_list<int> also = {}) {
   pollfd pfds[4] = {{fd, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
@@ -166,3 +179,36 @@ bool TReloadSignal::Take() {
 }
 
 void TReloadSignal::Raise() { OnReloadSignal(SIGHUP); }
+
+TManualClipSignal::TManualClipSignal() {
+  // Left readable once written until Take() reads it: requests that come before main looks add up to one.
+  Fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (Fd_ < 0) {
+    throw std::runtime_error("cannot create the manual clip event");
+  }
+  int none = -1;
+  if (!g_manual_clip_fd.compare_exchange_strong(none, Fd_)) {
+    ::close(Fd_);
+    throw std::runtime_error("a second manual clip signal handler");
+  }
+  struct sigaction sa {};
+  sa.sa_handler = OnManualClipSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGUSR1, &sa, nullptr);
+}
+
+TManualClipSignal::~TManualClipSignal() {
+  // Ignored rather than the default, which would end the process: a request that races the exit must not turn a
+  // clean stop into a death by signal.
+  std::signal(SIGUSR1, SIG_IGN);
+  g_manual_clip_fd.store(-1, std::memory_order_relaxed);
+  ::close(Fd_);
+}
+
+bool TManualClipSignal::Take() {
+  std::uint64_t count = 0;
+  return ::read(Fd_, &count, sizeof count) == static_cast<ssize_t>(sizeof count) && count > 0;
+}
+
+void TManualClipSignal::Raise() { OnManualClipSignal(SIGUSR1); }

@@ -57,3 +57,28 @@ public:
 private:
   int Fd_ = -1;
 };
+
+// The operator's manual clip request: SIGUSR1 (`systemctl kill -s USR1 ormelin`) asks main for a clip of the last
+// seconds of sound. The handler only writes an eventfd, which stays readable until main takes the request, so several
+// signals before main looks make one request. main owns the one instance and installs it first thing, so that a
+// SIGUSR1 never ends the station (its default action); only the main thread takes requests.
+class TManualClipSignal {
+public:
+  // Installs the SIGUSR1 handler. Throws std::runtime_error when the event descriptor cannot be made or a second
+  // instance exists.
+  TManualClipSignal();
+  // Leaves SIGUSR1 ignored: the process is ending.
+  ~TManualClipSignal();
+  TManualClipSignal(const TManualClipSignal &) = delete;
+  TManualClipSignal &operator=(const TManualClipSignal &) = delete;
+
+  // Readable (POLLIN) while a request is pending.
+  int Fd() const { return Fd_; }
+  // True (once) when a request came since the last call; clears it.
+  bool Take();
+  // A request from the program itself, as if SIGUSR1 had come (tests).
+  void Raise();
+
+private:
+  int Fd_ = -1;
+};

@@ -33,7 +33,7 @@ bool UtcFields(std::int64_t unixNs, std::tm &tm, int &ms) {
 
 // The part of a clip stem after its prefix (its time), "" for names that are not clip stems.
 std::string StemTime(const std::string &stem) {
-  for (const char *prefix : {kDetectionPrefix, kSitePrefix}) {
+  for (const char *prefix : {kDetectionPrefix, kSitePrefix, kManualPrefix}) {
     const std::size_t n = std::strlen(prefix);
     if (stem.compare(0, n, prefix) == 0) {
       return stem.substr(n);
@@ -58,13 +58,28 @@ std::string IsoUtc(std::int64_t unixNs) {
   return text;
 }
 
-std::string ClipStem(bool detection, std::int64_t unixNs) {
+const char *ClipKindName(TClipKind kind) {
+  switch (kind) {
+  case TClipKind::Detection:
+    return "detection";
+  case TClipKind::Site:
+    return "site";
+  case TClipKind::Manual:
+    return "manual";
+  }
+  return "detection";
+}
+
+std::string ClipStem(TClipKind kind, std::int64_t unixNs) {
   std::tm tm{};
   int ms = 0;
   UtcFields(unixNs, tm, ms);
+  const char *prefix = kind == TClipKind::Detection ? kDetectionPrefix
+                       : kind == TClipKind::Site    ? kSitePrefix
+                                                    : kManualPrefix;
   char text[64];
-  std::snprintf(text, sizeof text, "%s%04d%02d%02dT%02d%02d%02d.%03dZ", detection ? kDetectionPrefix : kSitePrefix,
-                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+  std::snprintf(text, sizeof text, "%s%04d%02d%02dT%02d%02d%02d.%03dZ", prefix, tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
   return text;
 }
 

@@ -3,8 +3,8 @@
 // no threads; the recorder thread (TClipRecorder) is the only caller in the station, tests call it directly.
 //
 // A clip is STEM.flac (four channels, 16-bit; channel k = reader channel k) and STEM.json (the sidecar), with
-// STEM = "det-" or "site-" and the UTC time of the first sample, e.g. det-20261213T121530.250Z. Both are written
-// under a hidden temporary name (".STEM.flac.part") and renamed when complete, the sidecar last: readers see a
+// STEM = "det-", "site-" or "man-" and the UTC time of the first sample, e.g. det-20261213T121530.250Z. Both are
+// written under a hidden temporary name (".STEM.flac.part") and renamed when complete, the sidecar last: readers see a
 // clip exactly when both final names exist.
 
 #include <sndfile.h>
@@ -18,11 +18,21 @@ namespace clips {
 
 inline constexpr const char *kDetectionPrefix = "det-";
 inline constexpr const char *kSitePrefix = "site-";
+inline constexpr const char *kManualPrefix = "man-";
+
+// What a clip holds: the sound of a detection, a stretch of the site's background, or the last seconds an operator
+// asked for (SIGUSR1). The sidecar's "kind" is "detection", "site" or "manual".
+enum class TClipKind { Detection, Site, Manual };
+const char *ClipKindName(TClipKind kind);
 
 // "2026-12-13T12:15:30.250Z" for nanoseconds since the Unix epoch (UTC, milliseconds).
 std::string IsoUtc(std::int64_t unixNs);
-// "det-20261213T121530.250Z" for a detection clip starting at `unixNs`, "site-..." for a site clip.
-std::string ClipStem(bool detection, std::int64_t unixNs);
+// "det-20261213T121530.250Z" for a detection clip starting at `unixNs`, "site-..." for a site clip, "man-..." for a
+// manual one.
+std::string ClipStem(TClipKind kind, std::int64_t unixNs);
+inline std::string ClipStem(bool detection, std::int64_t unixNs) {
+  return ClipStem(detection ? TClipKind::Detection : TClipKind::Site, unixNs);
+}
 // True for the stems this directory's files are named with (what quota and cleaning may delete).
 bool IsClipStem(const std::string &stem);
 
@@ -65,7 +75,8 @@ std::string WriteFileAtomically(const std::string &dir, const std::string &name,
 // `maxBytes`. Returns the number of clips removed. Files that are not clips are never touched.
 int EnforceQuota(const std::string &dir, std::uint64_t maxBytes);
 
-// Removes temporary files a stopped or crashed recorder left behind (".det-*", ".site-*"). Returns how many.
+// Removes temporary files a stopped or crashed recorder left behind (".det-*", ".site-*", ".man-*"). Returns how
+// many.
 int RemoveLeftovers(const std::string &dir);
 
 // "" when `dir` exists (or could be made) and a file can be created in it; else one line of why not.

@@ -47,6 +47,8 @@ TClipRecorder::TClipRecorder(TClipOptions options, int sampleRateHz)
       PrerollBlocks_(std::llround(std::clamp(Options_.PrerollS, 0.0, kMaxPrerollS) * sampleRateHz / kBlockSamples)),
       TailBlocks_(std::llround(kEventTailS * sampleRateHz / kBlockSamples)),
       MaxEventBlocks_(std::llround(kMaxEventS * sampleRateHz / kBlockSamples)),
+      ManualMaxS_(std::isfinite(Options_.ManualMaxS) ? std::clamp(Options_.ManualMaxS, 1.0, kMaxManualS) : 60.0),
+      ManualKeepBlocks_(std::llround(ManualMaxS_ * sampleRateHz / kBlockSamples)),
       Random_(static_cast<std::uint64_t>(NowUnixNs())) {
   Interleaved_.resize(static_cast<std::size_t>(kBlocksPerPass * kBlockSamples * kChannels));
   for (auto &c : Channel_) {
@@ -96,6 +98,30 @@ void TClipRecorder::SetSettings(const TClipSettings &settings) {
   Settings_ = settings;
 }
 
+double TClipRecorder::LongestPastS(int historyBlocks, int sampleRateHz) {
+  if (sampleRateHz <= 0) {
+    return 0.0;
+  }
+  return static_cast<double>(std::max(0LL, historyBlocks - 2 * kLagMargin)) * kBlockSamples / sampleRateHz;
+}
+
+TManualRequest TClipRecorder::RequestManual(double seconds) {
+  const double s = std::isnan(seconds) ? ManualMaxS_ : std::clamp(seconds, 1.0, ManualMaxS_);
+  {
+    const std::lock_guard<std::mutex> lock(Mutex_);
+    if (Src_ == nullptr || DetachRequested_) {
+      return TManualRequest::NoSession;
+    }
+    if (ManualBusy_) {
+      return TManualRequest::Busy;
+    }
+    ManualBusy_ = true;
+    ManualRequestS_ = s;
+  }
+  Wake_.Notify();
+  return TManualRequest::Accepted;
+}
+
 TClipCounters TClipRecorder::Counters() const {
   const std::lock_guard<std::mutex> lock(Mutex_);
   TClipCounters c = Counters_;
@@ -140,13 +166,19 @@ void TClipRecorder::Run() {
       // The session ends: the clip keeps what the source still holds, and the ring's results of this session
       // are not carried into the next one.
       DrainResults(*src);
+      TakeManualRequest(*src);
+      while (Manual_ != nullptr && CopyBlocks(*src, Manual_)) {
+      }
+      if (Manual_ != nullptr) {
+        FinishClip(Manual_, false);
+      }
       if (Clip_ == nullptr) {
         OpenEventClip(*src);
       }
-      while (Clip_ != nullptr && CopyBlocks(*src)) {
+      while (Clip_ != nullptr && CopyBlocks(*src, Clip_)) {
       }
       if (Clip_ != nullptr) {
-        FinishClip(false);
+        FinishClip(Clip_, false);
       }
       History_.clear();
       LastAlertBlock_ = -1;
@@ -170,11 +202,20 @@ void TClipRecorder::Run() {
       continue;
     }
     DrainResults(*src);
+    TakeManualRequest(*src);
+    if (Manual_ != nullptr) {
+      // Its sound is all in the store already and the oldest of it is the next to go: written at disk speed before
+      // the clip in progress takes its next blocks (they stay in the store meanwhile).
+      if (!CopyBlocks(*src, Manual_)) {
+        Wake_.WaitFor(seen, kClipWait);
+      }
+      continue;
+    }
     if (Clip_ == nullptr) {
       OpenEventClip(*src);
     }
     if (Clip_ != nullptr) {
-      if (CopyBlocks(*src)) {
+      if (CopyBlocks(*src, Clip_)) {
         continue;
       }
       // Waiting for the sound to arrive. While a clip is written the engine wakes the recorder with every result
@@ -281,7 +322,8 @@ void TClipRecorder::TrimHistory() {
   if (History_.empty()) {
     return;
   }
-  long long keep_from = History_.back().Block - PrerollBlocks_ - kLagMargin;
+  // A manual clip may ask for the results of its whole span once it is requested, so that much is always kept.
+  long long keep_from = History_.back().Block - std::max(PrerollBlocks_, ManualKeepBlocks_) - kLagMargin;
   if (!Events_.empty()) {
     const TEvent &e = Events_.front();
     keep_from = std::min(keep_from, e.Continuation ? e.Rise : e.Rise - PrerollBlocks_);
@@ -289,23 +331,29 @@ void TClipRecorder::TrimHistory() {
   if (Clip_ != nullptr) {
     keep_from = std::min(keep_from, Clip_->StartBlock);
   }
+  if (Manual_ != nullptr) {
+    keep_from = std::min(keep_from, Manual_->StartBlock);
+  }
   while (!History_.empty() && (History_.front().Block < keep_from || History_.size() > kHistoryResults)) {
     History_.pop_front();
   }
 }
 
-bool TClipRecorder::OpenClip(TAbstractSamplesSrc &src, bool detection, long long startBlock, long long endBlock) {
+std::unique_ptr<TClipRecorder::TOpenClip> TClipRecorder::OpenClip(TAbstractSamplesSrc &src, TClipKind kind,
+                                                                  long long startBlock, long long endBlock) {
   const long long published = src.BlocksPublished();
-  const long long oldest = published - src.ReadableHistoryBlocks() + kLagMargin;
+  // Two margins from the store's edge: one for the blocks that arrive while the first pass reads, one that CopyBlocks
+  // keeps as its own limit.
+  const long long oldest = published - src.ReadableHistoryBlocks() + 2 * kLagMargin;
   auto clip = std::make_unique<TOpenClip>();
-  clip->Detection = detection;
+  clip->Kind = kind;
   clip->StartBlock = std::max({startBlock, oldest, 0LL});
   clip->NextBlock = clip->StartBlock;
   clip->EndBlock = endBlock;
   clip->StartUnixNs = UnixNsOfBlock(clip->StartBlock);
-  clip->Stem = ClipStem(detection, clip->StartUnixNs);
+  clip->Stem = ClipStem(kind, clip->StartUnixNs);
   for (int k = 2; std::filesystem::exists(Options_.Dir + "/" + clip->Stem + ".flac"); ++k) {
-    clip->Stem = ClipStem(detection, clip->StartUnixNs) + "-" + std::to_string(k);
+    clip->Stem = ClipStem(kind, clip->StartUnixNs) + "-" + std::to_string(k);
   }
   {
     const std::lock_guard<std::mutex> lock(Mutex_);
@@ -313,20 +361,20 @@ bool TClipRecorder::OpenClip(TAbstractSamplesSrc &src, bool detection, long long
   }
   if (std::string why = clip->Flac.Open(Options_.Dir, clip->Stem, kChannels, RateHz_); !why.empty()) {
     Fail(why);
-    return false;
+    return nullptr;
   }
-  Clip_ = std::move(clip);
   Recording_.store(true, std::memory_order_release);
-  return true;
+  return clip;
 }
 
 void TClipRecorder::OpenEventClip(TAbstractSamplesSrc &src) {
   while (!Events_.empty() && Clip_ == nullptr) {
     const TEvent &e = Events_.front();
-    if (OpenClip(src, true, e.Continuation ? e.Rise : e.Rise - PrerollBlocks_, e.End)) {
+    Clip_ = OpenClip(src, TClipKind::Detection, e.Continuation ? e.Rise : e.Rise - PrerollBlocks_, e.End);
+    if (Clip_ != nullptr) {
       Clip_->AlertUnixNs = e.AlertUnixNs;
       Clip_->Complete = !e.Cut;
-      ClipIsEvent_ = true;
+      Clip_->IsEvent = true;
       return;
     }
     Events_.pop_front();
@@ -335,9 +383,43 @@ void TClipRecorder::OpenEventClip(TAbstractSamplesSrc &src) {
   }
 }
 
-bool TClipRecorder::CopyBlocks(TAbstractSamplesSrc &src) {
-  TOpenClip &c = *Clip_;
-  if (ClipIsEvent_ && c.EndBlock < 0 && Events_.front().End >= 0) {
+void TClipRecorder::TakeManualRequest(TAbstractSamplesSrc &src) {
+  double seconds = 0.0;
+  {
+    const std::lock_guard<std::mutex> lock(Mutex_);
+    seconds = ManualRequestS_;
+    ManualRequestS_ = 0.0;
+  }
+  if (seconds <= 0.0) {
+    return;
+  }
+  const long long end = src.BlocksPublished();
+  const long long start = end - std::max(1LL, std::llround(seconds * RateHz_ / kBlockSamples));
+  if (end - std::max({start, end - src.ReadableHistoryBlocks() + 2 * kLagMargin, 0LL}) <= 0) {
+    std::printf("manual clip not written: no sound from the array yet\n");
+    EndManual();
+    return;
+  }
+  Manual_ = OpenClip(src, TClipKind::Manual, start, end);
+  if (Manual_ == nullptr) {
+    std::printf("manual clip not written: its file cannot be made in %s\n", Options_.Dir.c_str());
+    EndManual();
+    const std::lock_guard<std::mutex> lock(Mutex_);
+    ++Counters_.Dropped;
+    return;
+  }
+  // Incomplete when the source no longer held all that was asked for.
+  Manual_->Complete = Manual_->StartBlock == start;
+}
+
+void TClipRecorder::EndManual() {
+  const std::lock_guard<std::mutex> lock(Mutex_);
+  ManualBusy_ = false;
+}
+
+bool TClipRecorder::CopyBlocks(TAbstractSamplesSrc &src, std::unique_ptr<TOpenClip> &clip) {
+  TOpenClip &c = *clip;
+  if (c.IsEvent && c.EndBlock < 0 && Events_.front().End >= 0) {
     c.EndBlock = Events_.front().End;
     c.Complete = !Events_.front().Cut;
   }
@@ -345,16 +427,17 @@ bool TClipRecorder::CopyBlocks(TAbstractSamplesSrc &src) {
   const long long limit = c.EndBlock >= 0 ? std::min(c.EndBlock, published) : published;
   if (c.NextBlock >= limit) {
     if (c.EndBlock >= 0 && c.NextBlock >= c.EndBlock) {
-      FinishClip(c.Complete);
+      FinishClip(clip, c.Complete);
       return true;
     }
     return false;
   }
   const long long history = src.ReadableHistoryBlocks();
   if (published - c.NextBlock >= history - kLagMargin) {
-    DropClip("fell " +
-             std::to_string(static_cast<int>(static_cast<double>(published - c.NextBlock) * kBlockSamples / RateHz_)) +
-             " s behind the array");
+    DropClip(clip, "fell " +
+                       std::to_string(
+                           static_cast<int>(static_cast<double>(published - c.NextBlock) * kBlockSamples / RateHz_)) +
+                       " s behind the array");
     return true;
   }
   const long long n = std::min(limit - c.NextBlock, kBlocksPerPass);
@@ -373,20 +456,20 @@ bool TClipRecorder::CopyBlocks(TAbstractSamplesSrc &src) {
   }
   // Read first, judged after: blocks the writer may have reused while they were read are not kept.
   if (src.BlocksPublished() - c.NextBlock >= history - kLagMargin) {
-    DropClip("fell behind the array while reading");
+    DropClip(clip, "fell behind the array while reading");
     return true;
   }
   if (std::string why = c.Flac.Write(Interleaved_.data(), n * kBlockSamples); !why.empty()) {
     Fail(why);
-    DropClip("");
+    DropClip(clip, c.Kind == TClipKind::Manual ? "could not write it (" + why + ")" : std::string());
     return true;
   }
   c.NextBlock += n;
   return true;
 }
 
-void TClipRecorder::FinishClip(bool complete) {
-  TOpenClip &c = *Clip_;
+void TClipRecorder::FinishClip(std::unique_ptr<TOpenClip> &clip, bool complete) {
+  TOpenClip &c = *clip;
   c.Complete = c.Complete && complete;
   if (c.EndBlock < 0 || c.EndBlock > c.NextBlock) {
     c.EndBlock = c.NextBlock; // stopped early: the clip ends where its sound does
@@ -403,14 +486,24 @@ void TClipRecorder::FinishClip(bool complete) {
       std::remove((Options_.Dir + "/" + c.Stem + ".flac").c_str());
     }
   }
-  const bool detection = c.Detection;
-  Clip_.reset();
-  Recording_.store(false, std::memory_order_release);
-  if (ClipIsEvent_) {
+  const TClipKind kind = c.Kind;
+  const bool isEvent = c.IsEvent;
+  const std::string stem = c.Stem;
+  const double seconds = static_cast<double>(c.Flac.Frames()) / RateHz_;
+  clip.reset();
+  Recording_.store(Clip_ != nullptr || Manual_ != nullptr, std::memory_order_release);
+  if (isEvent) {
     Events_.pop_front();
-    ClipIsEvent_ = false;
   }
   TrimHistory();
+  if (kind == TClipKind::Manual) {
+    if (why.empty()) {
+      std::printf("manual clip %s: %.1f s\n", stem.c_str(), seconds);
+    } else {
+      std::printf("manual clip %s not written: %s\n", stem.c_str(), why.c_str());
+    }
+    EndManual();
+  }
   if (!why.empty()) {
     Fail(why);
     const std::lock_guard<std::mutex> lock(Mutex_);
@@ -421,7 +514,8 @@ void TClipRecorder::FinishClip(bool complete) {
   {
     const std::lock_guard<std::mutex> lock(Mutex_);
     ++Counters_.Written;
-    Counters_.SiteWritten += detection ? 0 : 1;
+    Counters_.SiteWritten += kind == TClipKind::Site ? 1 : 0;
+    Counters_.ManualWritten += kind == TClipKind::Manual ? 1 : 0;
     Counters_.QuotaRemoved += static_cast<std::uint64_t>(removed);
   }
   if (SaidPaused_) {
@@ -430,15 +524,23 @@ void TClipRecorder::FinishClip(bool complete) {
   }
 }
 
-void TClipRecorder::DropClip(const std::string &why) {
+void TClipRecorder::DropClip(std::unique_ptr<TOpenClip> &clip, const std::string &why) {
+  const bool manual = clip->Kind == TClipKind::Manual;
   if (!why.empty()) {
-    std::fprintf(stderr, "clips: recorder %s; clip %s dropped\n", why.c_str(), Clip_->Stem.c_str());
+    std::fprintf(stderr, "clips: recorder %s; clip %s dropped\n", why.c_str(), clip->Stem.c_str());
   }
-  Clip_.reset(); // the writer removes its temporary file
-  Recording_.store(false, std::memory_order_release);
-  if (ClipIsEvent_) {
+  if (manual) {
+    std::printf("manual clip %s not written: %s\n", clip->Stem.c_str(),
+                why.empty() ? "the clip directory cannot be written" : why.c_str());
+  }
+  const bool isEvent = clip->IsEvent;
+  clip.reset(); // the writer removes its temporary file
+  Recording_.store(Clip_ != nullptr || Manual_ != nullptr, std::memory_order_release);
+  if (isEvent) {
     Events_.pop_front();
-    ClipIsEvent_ = false;
+  }
+  if (manual) {
+    EndManual();
   }
   const std::lock_guard<std::mutex> lock(Mutex_);
   ++Counters_.Dropped;
@@ -478,9 +580,7 @@ void TClipRecorder::MaybeSiteClip(TAbstractSamplesSrc &src) {
   if (LastAlertBlock_ >= published - blocks - kLagMargin) {
     return; // some alert within the clip's span
   }
-  if (OpenClip(src, false, published - blocks, published)) {
-    ClipIsEvent_ = false;
-  }
+  Clip_ = OpenClip(src, TClipKind::Site, published - blocks, published);
 }
 
 std::string TClipRecorder::SidecarText(const TOpenClip &c) const {
@@ -493,7 +593,7 @@ std::string TClipRecorder::SidecarText(const TOpenClip &c) const {
   w.Key("version");
   w.Int(1);
   w.Key("kind");
-  w.String(c.Detection ? "detection" : "site");
+  w.String(ClipKindName(c.Kind));
   w.Key("audio");
   w.String((c.Stem + ".flac").c_str());
   w.Key("sample_rate");
@@ -508,8 +608,8 @@ std::string TClipRecorder::SidecarText(const TOpenClip &c) const {
   w.String(
       IsoUtc(c.StartUnixNs + static_cast<std::int64_t>(static_cast<double>(c.Flac.Frames()) * 1e9 / RateHz_)).c_str());
   w.Key("preroll_s");
-  w.Double(c.Detection ? static_cast<double>(PrerollBlocks_) * block_s : 0.0);
-  if (c.Detection && c.AlertUnixNs != 0) {
+  w.Double(c.Kind == TClipKind::Detection ? static_cast<double>(PrerollBlocks_) * block_s : 0.0);
+  if (c.Kind == TClipKind::Detection && c.AlertUnixNs != 0) {
     w.Key("alert_start");
     w.String(IsoUtc(c.AlertUnixNs).c_str());
   }

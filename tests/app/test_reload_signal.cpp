@@ -1,5 +1,6 @@
-// The reload request: SIGHUP raised in this process is taken once, wakes a stop wait at once through the extra
-// descriptor, and never ends the process (neither with the handler installed nor after it is gone).
+// The reload request (SIGHUP) and the manual clip request (SIGUSR1): raised in this process, each is taken once, wakes
+// a stop wait at once through the extra descriptor, and never ends the process (neither with the handler installed
+// nor after it is gone).
 #include "app/stop_signal.h"
 
 #include <chrono>
@@ -52,6 +53,29 @@ TEST(TReloadSignal, ASecondInstanceIsRefused) {
   EXPECT_THROW(TReloadSignal second, std::runtime_error);
   first.Raise();
   EXPECT_TRUE(first.Take());
+}
+
+TEST(TManualClipSignal, SigusrOneIsTakenOnceAndWakesTheStopWaitWithoutStopping) {
+  {
+    TStopSignal stop;
+    TReloadSignal reload;
+    TManualClipSignal manual;
+    EXPECT_FALSE(manual.Take());
+    ASSERT_EQ(std::raise(SIGUSR1), 0); // its default action would end the process
+    ASSERT_EQ(std::raise(SIGUSR1), 0);
+    EXPECT_TRUE(Readable(manual.Fd()));
+    EXPECT_FALSE(Readable(reload.Fd())); // a manual clip request is no reload
+    EXPECT_FALSE(stop.WaitFor(std::chrono::hours(1), {reload.Fd(), manual.Fd()}));
+    EXPECT_FALSE(stop.Requested());
+    EXPECT_TRUE(manual.Take()); // two signals before main looked: one request
+    EXPECT_FALSE(manual.Take());
+    EXPECT_FALSE(reload.Take());
+    manual.Raise();
+    EXPECT_TRUE(manual.Take());
+    EXPECT_THROW(TManualClipSignal second, std::runtime_error);
+  }
+  ASSERT_EQ(std::raise(SIGUSR1), 0); // ignored once the handler is gone
+  SUCCEED();
 }
 
 } // namespace

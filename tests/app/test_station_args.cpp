@@ -106,6 +106,14 @@ TEST(ParseStationArgs, ClipOptionsStandAnywhereAndKeepTheirDefaults) {
   EXPECT_EQ(r.Args.ClipsMaxMb, 500);
   EXPECT_DOUBLE_EQ(r.Args.ClipsPrerollS, 5.0);
   EXPECT_DOUBLE_EQ(r.Args.ClipsSiteMin, 30.0);
+  EXPECT_DOUBLE_EQ(r.Args.ManualClipS, 60.0);
+
+  r = Parse({"--manual-clip-s", "600", "--clips", "/c"}); // the longest manual clip, before its --clips
+  ASSERT_EQ(r.Outcome, TArgsOutcome::Run) << r.Error;
+  EXPECT_DOUBLE_EQ(r.Args.ManualClipS, 600.0);
+  r = Parse({"--clips", "/c", "--manual-clip-s=1"});
+  ASSERT_EQ(r.Outcome, TArgsOutcome::Run) << r.Error;
+  EXPECT_DOUBLE_EQ(r.Args.ManualClipS, 1.0);
 
   r = Parse({"--clips=/c", "--clips-max-mb", "20", "--clips-preroll", "0"}); // clips alone: the defaults otherwise
   ASSERT_EQ(r.Outcome, TArgsOutcome::Run) << r.Error;
@@ -137,11 +145,16 @@ TEST(ParseStationArgs, BadClipOptionsAreUsageErrors) {
            {"--clips", "/c", "--clips-preroll", "nan"}, // not a number of seconds
            {"--clips", "/c", "--clips-site", "0.5"},    // under a minute
            {"--clips-site", "10"},                      // tuning without --clips
-           {"--clips", "/c", "/tmp/s/", "4000"},        // the positional count still counts
-           {"--rtp-port", "33713"},                     // odd: RTP data ports are even
-           {"--rtp-port", "1022"},                      // a privileged port
-           {"--rtp-port", "65530"},                     // no room for the four channels
-           {"--rtp-port"},                              // no value
+           {"--manual-clip-s", "30"},                   // a manual clip needs --clips too
+           {"--clips", "/c", "--manual-clip-s", "0.5"}, // under a second
+           {"--clips", "/c", "--manual-clip-s", "601"}, // beyond the longest
+           {"--clips", "/c", "--manual-clip-s", "inf"},
+           {"--clips", "/c", "--manual-clip-s"}, // no value
+           {"--clips", "/c", "/tmp/s/", "4000"}, // the positional count still counts
+           {"--rtp-port", "33713"},              // odd: RTP data ports are even
+           {"--rtp-port", "1022"},               // a privileged port
+           {"--rtp-port", "65530"},              // no room for the four channels
+           {"--rtp-port"},                       // no value
        }) {
     const TArgsResult r = Parse(args);
     EXPECT_EQ(r.Outcome, TArgsOutcome::UsageError) << args.front() << " " << args.size();

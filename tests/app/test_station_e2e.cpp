@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -322,6 +323,44 @@ TEST(OrmelinStation, TellsTheServiceManagerItIsReadyFeedsTheWatchdogAndStops) {
   }
   EXPECT_EQ(count("STOPPING=1"), 1U) << said;
   ::unlink(path.c_str());
+}
+
+// SIGUSR1 asks for a manual clip. Without --clips, or with no array to take sound from, the station says in one line
+// why nothing was written, writes nothing and carries on.
+TEST(OrmelinStation, ManualClipRequestSaysWhyNothingIsWrittenAndCarriesOn) {
+  const std::string clips = ::testing::TempDir() + "ormelin_manual_" + std::to_string(::getpid());
+  for (const bool withClips : {false, true}) {
+    const int json_port = loopback::FreePort();
+    const int spectr_port = loopback::FreePort();
+    std::vector<std::string> args = {kSettings, std::to_string(json_port), std::to_string(spectr_port),
+                                     ClosedArrayEndpoint()};
+    if (withClips) {
+      args.insert(args.end(), {"--clips", clips});
+    }
+    TStationProcess station(args);
+    ASSERT_TRUE(station.Started());
+    station.StdoutUntil("Server listening..\n");
+    const TFd results = loopback::Connect(json_port);
+    ASSERT_GE(results.Get(), 0);
+    station.StdoutUntil("new tcp conn\n" + kServerLines);
+    const TFd spectra = loopback::Connect(spectr_port);
+    ASSERT_GE(spectra.Get(), 0);
+    ASSERT_EQ(loopback::ReadResultFrame(results.Get()), kFrame); // retrying the array, sending the test message
+    ASSERT_EQ(::kill(station.Pid(), SIGUSR1), 0);
+    const std::string why = withClips ? "\nmanual clip not written: no sound, the array is not connected\n"
+                                      : "\nmanual clip not written: this station keeps no clips (start it with "
+                                        "--clips DIR)\n";
+    EXPECT_NE(station.StdoutUntil(why).find(why), std::string::npos) << station.Stdout();
+    ASSERT_EQ(loopback::ReadResultFrame(results.Get()), kFrame); // still serving
+    EXPECT_TRUE(station.Running());
+    ASSERT_EQ(::kill(station.Pid(), SIGTERM), 0);
+    EXPECT_EQ(station.Wait(1s), 0) << station.Stderr();
+  }
+  std::error_code ec;
+  for (const auto &e : std::filesystem::directory_iterator(clips, ec)) {
+    ADD_FAILURE() << "nothing may be written, found " << e.path();
+  }
+  std::filesystem::remove_all(clips, ec);
 }
 
 TEST(OrmelinStation, UsageErrorExits2AndVersionExits0) {

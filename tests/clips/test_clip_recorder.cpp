@@ -1,5 +1,6 @@
 // The clip recorder against a block store it reads behind: the clip's samples, its span, the sidecar, events in
-// a burst, the quota, an unwritable directory, a recorder that falls behind, a stop during a write, site clips.
+// a burst, the quota, an unwritable directory, a recorder that falls behind, a stop during a write, site clips, and
+// the manual clip an operator asks for.
 #include "clips/clip_files.h"
 #include "clips/clip_recorder.h"
 
@@ -366,6 +367,130 @@ TEST_F(ClipRecorderTest, SiteClipIsTheLastTenSecondsWhileQuiet) {
   EXPECT_TRUE(Stems("det-").empty());
 }
 
+// Blocks in the last `seconds` of sound, as the recorder rounds them.
+long long BlocksOf(double seconds) { return std::llround(seconds * kRate / kBlock); }
+
+TEST_F(ClipRecorderTest, ManualClipIsTheStoresLastSecondsWithTheirResults) {
+  TStoreSrc src;
+  clips::TClipOptions o = Options();
+  o.ManualMaxS = 20.0;
+  clips::TClipRecorder rec(o, kRate);
+  rec.Attach(&src);
+  Feed(src, rec, 0, 2000, 0);
+  Feed(src, rec, 2000, 3000, 1); // "probably a drone" only: no detection clip, but a manual one
+  ASSERT_EQ(rec.RequestManual(10.0), clips::TManualRequest::Accepted);
+  ASSERT_TRUE(WaitFor([&] { return rec.Counters().ManualWritten == 1; }));
+  rec.Detach();
+  EXPECT_TRUE(Stems("det-").empty());
+  const auto stems = Stems("man-");
+  ASSERT_EQ(stems.size(), 1U);
+  EXPECT_TRUE(clips::IsClipStem(stems[0]));
+  const long long first = 3000 - BlocksOf(10.0); // the request came after block 2999
+  const TClipFile clip = ReadFlac(Dir / (stems[0] + ".flac"));
+  EXPECT_EQ(clip.Rate, kRate);
+  EXPECT_EQ(static_cast<long long>(clip.Frames.size() / 4), BlocksOf(10.0) * kBlock);
+  ExpectStoreSamples(clip, first);
+
+  const rapidjson::Document side = ReadJson(Dir / (stems[0] + ".json"));
+  ASSERT_TRUE(side.IsObject());
+  EXPECT_STREQ(side["kind"].GetString(), "manual");
+  EXPECT_STREQ(side["audio"].GetString(), (stems[0] + ".flac").c_str());
+  EXPECT_TRUE(side["complete"].GetBool());
+  EXPECT_FALSE(side.HasMember("alert_start"));
+  EXPECT_DOUBLE_EQ(side["preroll_s"].GetDouble(), 0.0);
+  EXPECT_EQ(side["frames"].GetInt64(), static_cast<long long>(clip.Frames.size() / 4));
+  // Every result made from a block of the span (Feed makes one at each 14th block), in order, on the clip's time
+  // line: the results before the request are kept for it although no event asked for them.
+  std::vector<long long> made; // the blocks the span's results were made at, as the two Feed calls made them
+  for (long long b = 0; b < 2000; b += 14) {
+    made.push_back(b);
+  }
+  for (long long b = 2000; b < 3000; b += 14) {
+    made.push_back(b);
+  }
+  std::erase_if(made, [&](long long b) { return b < first; });
+  const auto &results = side["results"].GetArray();
+  ASSERT_EQ(results.Size(), made.size());
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    EXPECT_NEAR(results[static_cast<rapidjson::SizeType>(i)]["offset_s"].GetDouble(),
+                static_cast<double>(made[i] + 1 - first) * kBlock / kRate, 0.0005);
+  }
+  EXPECT_EQ(results[results.Size() - 1]["message"]["alert"].GetInt(), 1);
+  EXPECT_EQ(rec.Counters().Written, 1U);
+  EXPECT_EQ(rec.Counters().SiteWritten, 0U);
+}
+
+TEST_F(ClipRecorderTest, ManualRequestsAreIgnoredWhileOneIsWrittenAndRefusedWithoutASource) {
+  clips::TClipRecorder rec(Options(), kRate);
+  EXPECT_EQ(rec.RequestManual(5.0), clips::TManualRequest::NoSession); // nothing attached yet
+  TStoreSrc src;
+  rec.Attach(&src);
+  Feed(src, rec, 0, 1000, 0);
+  Feed(src, rec, 1000, 1100, 2); // an event: its clip is written as its sound arrives
+  ASSERT_TRUE(WaitFor([&] { return rec.Recording(); }));
+  // The manual clip goes ahead of the event's clip in progress; a second request meanwhile is not queued.
+  ASSERT_EQ(rec.RequestManual(5.0), clips::TManualRequest::Accepted);
+  EXPECT_EQ(rec.RequestManual(5.0), clips::TManualRequest::Busy);
+  ASSERT_TRUE(WaitFor([&] { return rec.Counters().ManualWritten == 1; }));
+  ASSERT_EQ(rec.RequestManual(2.0), clips::TManualRequest::Accepted); // free again once written
+  ASSERT_TRUE(WaitFor([&] { return rec.Counters().ManualWritten == 2; }));
+  Feed(src, rec, 1100, 1100 + BlocksOf(clips::kEventTailS) + 40, 0);
+  ASSERT_TRUE(WaitFor([&] { return rec.Counters().Written == 3; }));
+  rec.Detach();
+  EXPECT_EQ(rec.RequestManual(5.0), clips::TManualRequest::NoSession);
+  EXPECT_EQ(Stems("det-").size(), 1U);
+  const auto manual = Stems("man-");
+  ASSERT_EQ(manual.size(), 2U);
+  std::vector<long long> lengths;
+  for (const std::string &stem : manual) {
+    const TClipFile clip = ReadFlac(Dir / (stem + ".flac"));
+    lengths.push_back(static_cast<long long>(clip.Frames.size() / 4));
+    // Each ends where the store stood when the recorder took its request, so its first block follows from its length.
+    ExpectStoreSamples(clip, 1100 - lengths.back() / kBlock);
+  }
+  std::sort(lengths.begin(), lengths.end());
+  EXPECT_EQ(lengths, (std::vector<long long>{BlocksOf(2.0) * kBlock, BlocksOf(5.0) * kBlock}));
+  EXPECT_EQ(rec.Counters().Dropped, 0U);
+}
+
+TEST_F(ClipRecorderTest, ManualClipIsCutToWhatTheStoreStillHoldsAndToItsLongest) {
+  TStoreSrc src(8192, 600); // only the latest 600 blocks (6.4 s) stay readable
+  clips::TClipOptions o = Options();
+  o.ManualMaxS = 30.0;
+  clips::TClipRecorder rec(o, kRate);
+  rec.Attach(&src);
+  Feed(src, rec, 0, 5000, 0);
+  ASSERT_EQ(rec.RequestManual(600.0), clips::TManualRequest::Accepted); // cut to 30 s, then to the store
+  ASSERT_TRUE(WaitFor([&] { return rec.Counters().ManualWritten == 1; }));
+  rec.Detach();
+  const auto stems = Stems("man-");
+  ASSERT_EQ(stems.size(), 1U);
+  const TClipFile clip = ReadFlac(Dir / (stems[0] + ".flac"));
+  const auto blocks = static_cast<long long>(clip.Frames.size() / 4 / kBlock);
+  // What LongestPastS promises for this store, read sample for sample.
+  EXPECT_EQ(blocks * kBlock, std::llround(clips::TClipRecorder::LongestPastS(600, kRate) * kRate));
+  ExpectStoreSamples(clip, 5000 - blocks);
+  EXPECT_FALSE(ReadJson(Dir / (stems[0] + ".json"))["complete"].GetBool());
+  EXPECT_EQ(rec.Counters().Dropped, 0U);
+}
+
+TEST_F(ClipRecorderTest, ManualClipThatCannotBeWrittenIsDroppedAndFreesTheNextRequest) {
+  std::ofstream(Dir / "file") << "x";
+  clips::TClipOptions o = Options();
+  o.Dir = (Dir / "file" / "clips").string(); // under a regular file: nothing can be created there
+  TStoreSrc src;
+  clips::TClipRecorder rec(o, kRate);
+  rec.Attach(&src);
+  Feed(src, rec, 0, 1000, 0);
+  for (std::uint64_t n = 1; n <= 2; ++n) {
+    ASSERT_EQ(rec.RequestManual(3.0), clips::TManualRequest::Accepted) << n;
+    ASSERT_TRUE(WaitFor([&] { return rec.Counters().Dropped == n; }));
+  }
+  rec.Detach();
+  EXPECT_EQ(rec.Counters().ManualWritten, 0U);
+  EXPECT_FALSE(rec.Recording());
+}
+
 TEST(ClipFiles, StemsAndTimes) {
   EXPECT_EQ(clips::IsoUtc(1'797'160'130'250'000'000LL), "2026-12-13T11:08:50.250Z");
   EXPECT_EQ(clips::ClipStem(true, 1'797'160'130'250'000'000LL), "det-20261213T110850.250Z");
@@ -376,6 +501,34 @@ TEST(ClipFiles, StemsAndTimes) {
   EXPECT_FALSE(clips::IsClipStem("notes"));
   EXPECT_FALSE(clips::IsClipStem("det-2026121xT122850.250Z"));
   EXPECT_FALSE(clips::IsClipStem("det-20261213T122850.250Z-"));
+  EXPECT_EQ(clips::ClipStem(clips::TClipKind::Manual, 1'797'160'130'250'000'000LL), "man-20261213T110850.250Z");
+  EXPECT_EQ(clips::ClipStem(clips::TClipKind::Site, 0), "site-19700101T000000.000Z");
+  EXPECT_TRUE(clips::IsClipStem("man-20261213T122850.250Z"));
+  EXPECT_TRUE(clips::IsClipStem("man-20261213T122850.250Z-3"));
+  EXPECT_FALSE(clips::IsClipStem("man-20261213T122850.250"));
+  EXPECT_FALSE(clips::IsClipStem("manual-20261213T122850.250Z"));
+  EXPECT_STREQ(clips::ClipKindName(clips::TClipKind::Manual), "manual");
+}
+
+TEST(ClipFiles, ManualClipsCountForTheQuotaAndTheirLeftoversAreRemoved) {
+  const fs::path dir = fs::temp_directory_path() / ("clips-manual-files-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  // Oldest first by the time in the stem, whatever the kind.
+  for (const char *stem : {"det-20261213T100000.000Z", "man-20261213T100500.000Z", "det-20261213T101000.000Z"}) {
+    std::ofstream(dir / (std::string(stem) + ".flac")) << std::string(1000, 'x');
+    std::ofstream(dir / (std::string(stem) + ".json")) << "{}";
+  }
+  std::ofstream(dir / ".man-20261213T102000.000Z.flac.part") << "half";
+  std::ofstream(dir / ".man-20261213T102000.000Z.json.part") << "half";
+  std::ofstream(dir / ".manual.part") << "not ours";
+  EXPECT_EQ(clips::RemoveLeftovers(dir.string()), 2);
+  EXPECT_TRUE(fs::exists(dir / ".manual.part"));
+  EXPECT_EQ(clips::EnforceQuota(dir.string(), 1100), 2);
+  EXPECT_FALSE(fs::exists(dir / "man-20261213T100500.000Z.flac"));
+  EXPECT_FALSE(fs::exists(dir / "man-20261213T100500.000Z.json"));
+  EXPECT_TRUE(fs::exists(dir / "det-20261213T101000.000Z.flac"));
+  fs::remove_all(dir);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The built station with --clips against the virtual array: a detection clip holds exactly the samples the virtual
-// array recorded of the same span (its --record), pre-roll included, and recording costs the engines no block.
+// array recorded of the same span (its --record), pre-roll included, and recording costs the engines no block; a
+// SIGUSR1 gives a manual clip of the last seconds, likewise a stretch of the recording.
 #include "tests/tools/test_process_support.h"
 
 #include <rapidjson/document.h>
@@ -7,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <csignal>
 #include <filesystem>
 
 namespace {
@@ -60,12 +63,12 @@ protected:
     }
   }
   std::string Path(const std::string &name) const { return (dir_ / name).string(); }
-  // Stems of the complete detection clips (both files there).
-  std::vector<std::string> Clips() const {
+  // Stems of the complete detection (or other) clips (both files there).
+  std::vector<std::string> Clips(const std::string &prefix = "det-") const {
     std::vector<std::string> stems;
     for (const auto &e : fs::directory_iterator(dir_ / "clips")) {
       const std::string name = e.path().filename().string();
-      if (name.starts_with("det-") && name.ends_with(".json")) {
+      if (name.starts_with(prefix) && name.ends_with(".json")) {
         const std::string stem = name.substr(0, name.size() - 5);
         if (fs::exists(dir_ / "clips" / (stem + ".flac"))) {
           stems.push_back(stem);
@@ -74,6 +77,18 @@ protected:
     }
     std::sort(stems.begin(), stems.end());
     return stems;
+  }
+
+  // Where `clip` starts in `rec` (both interleaved 4-channel frames), on a block boundary; npos when its first
+  // block is nowhere in the recording.
+  static std::size_t PlaceInRecording(const std::vector<short> &clip, const std::vector<short> &rec) {
+    const std::size_t block = 400 * 4;
+    for (std::size_t off = 0; off + clip.size() <= rec.size(); off += block) {
+      if (std::equal(clip.begin(), clip.begin() + block, rec.begin() + static_cast<std::ptrdiff_t>(off))) {
+        return off;
+      }
+    }
+    return std::string::npos;
   }
 
   fs::path dir_;
@@ -112,7 +127,7 @@ TEST_F(ClipStationEndToEnd, ClipIsTheVirtualArraysRecordingOfTheEventWithItsPrer
   EXPECT_EQ(log.find("clips: recorder"), std::string::npos) << log; // nothing dropped or behind
   // The clean stop's status line: the engines lost no block while the clip was written.
   EXPECT_NE(log.find(" 0 incomplete dropped, 0 bad datagrams"), std::string::npos) << log;
-  EXPECT_NE(log.find("clips: 1 written (0 of the site), 0 dropped"), std::string::npos) << log;
+  EXPECT_NE(log.find("clips: 1 written (0 of the site, 0 manual), 0 dropped"), std::string::npos) << log;
 
   const std::string stem = Clips().front();
   int clip_channels = 0;
@@ -128,14 +143,7 @@ TEST_F(ClipStationEndToEnd, ClipIsTheVirtualArraysRecordingOfTheEventWithItsPrer
 
   // The station's blocks are the array's samples in order from its first datagram, so the clip must be one
   // stretch of the recording starting on a block boundary.
-  std::size_t at = std::string::npos;
-  const std::size_t block = 400 * 4;
-  for (std::size_t off = 0; off + clip.size() <= rec.size(); off += block) {
-    if (std::equal(clip.begin(), clip.begin() + block, rec.begin() + static_cast<std::ptrdiff_t>(off))) {
-      at = off;
-      break;
-    }
-  }
+  const std::size_t at = PlaceInRecording(clip, rec);
   ASSERT_NE(at, std::string::npos) << "the clip's first block is nowhere in the recording";
   EXPECT_TRUE(std::equal(clip.begin(), clip.end(), rec.begin() + static_cast<std::ptrdiff_t>(at)))
       << "the clip departs from the recording after its first block";
@@ -160,6 +168,59 @@ TEST_F(ClipStationEndToEnd, ClipIsTheVirtualArraysRecordingOfTheEventWithItsPrer
     high += r["message"]["alert"].GetInt() == 2 ? 1 : 0;
   }
   EXPECT_GT(high, 10);
+}
+
+TEST_F(ClipStationEndToEnd, SigusrOneWritesTheLastSecondsAsAManualClip) {
+  array_ = std::make_unique<TChild>(kBin + "/tools/array_sim/ormelin_array_sim",
+                                    std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(rtsp_),
+                                                             "--settings", kSettings, "--source", "drone", "--azimuth",
+                                                             "60", "--distance", "200", "--record", Path("array.wav")},
+                                    Path("array.log"));
+  ASSERT_TRUE(WaitForText(Path("array.log"), "virtual array on", 10s)) << FileText(Path("array.log"));
+  station_ = std::make_unique<TChild>(
+      kBin + "/ormelin_station",
+      std::vector<std::string>{kSettings, std::to_string(json_), std::to_string(spectr_),
+                               "127.0.0.1:" + std::to_string(rtsp_), "--clips", Path("clips"), "--manual-clip-s", "4"},
+      Path("station.log"));
+  const TFd results = ConnectWithin(json_, 10s);
+  ASSERT_GE(results.Get(), 0) << FileText(Path("station.log"));
+  const TFd spectra = ConnectWithin(spectr_, 10s);
+  ASSERT_GE(spectra.Get(), 0);
+  ASSERT_TRUE(WaitForText(Path("station.log"), "Tcp-Senders created", 10s)) << FileText(Path("station.log"));
+  std::this_thread::sleep_for(6s); // more sound than the clip asks for
+  ASSERT_EQ(::kill(station_->Pid(), SIGUSR1), 0);
+  ASSERT_TRUE(WaitForText(Path("station.log"), "manual clip man-", 20s)) << FileText(Path("station.log"));
+  station_->Stop();
+  array_->Stop();
+  const std::string log = FileText(Path("station.log"));
+  EXPECT_NE(log.find("\nmanual clip: writing the last 4 s of the four channels\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("clips: 1 written (0 of the site, 1 manual), 0 dropped"), std::string::npos) << log;
+  const std::vector<std::string> stems = Clips("man-");
+  ASSERT_EQ(stems.size(), 1U) << log;
+  EXPECT_NE(log.find("manual clip " + stems[0] + ": 4.0 s\n"), std::string::npos) << log;
+
+  int clip_channels = 0;
+  int clip_rate = 0;
+  const std::vector<short> clip = ReadFrames(Path("clips/" + stems[0] + ".flac"), clip_channels, clip_rate);
+  int rec_channels = 0;
+  int rec_rate = 0;
+  const std::vector<short> rec = ReadFrames(Path("array.wav"), rec_channels, rec_rate);
+  ASSERT_EQ(clip_channels, 4);
+  ASSERT_EQ(clip_rate, rec_rate);
+  // 4 s in whole blocks, as the recorder rounds them.
+  EXPECT_EQ(clip.size() / 4, static_cast<std::size_t>(std::llround(4.0 * clip_rate / 400.0) * 400));
+  const std::size_t at = PlaceInRecording(clip, rec);
+  ASSERT_NE(at, std::string::npos) << "the clip's first block is nowhere in the recording";
+  EXPECT_TRUE(std::equal(clip.begin(), clip.end(), rec.begin() + static_cast<std::ptrdiff_t>(at)));
+
+  rapidjson::Document side;
+  side.Parse(FileText(Path("clips/" + stems[0] + ".json")).c_str());
+  ASSERT_TRUE(side.IsObject());
+  EXPECT_STREQ(side["kind"].GetString(), "manual");
+  EXPECT_TRUE(side["complete"].GetBool());
+  EXPECT_EQ(side["frames"].GetUint64(), clip.size() / 4);
+  // The station's results of those 4 s (about seven a second) came with it.
+  EXPECT_GE(side["results"].Size(), 20U);
 }
 
 } // namespace

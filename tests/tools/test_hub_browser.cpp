@@ -1,7 +1,8 @@
 // The dashboard in headless Chromium against an in-process hub web server: the newest event's clip is loaded by
 // the page's audio element (which reports its duration) and decoded into a drawn spectrogram, beside the bearing
 // track from the sidecar, and the label buttons store a label (driven by scripts/hub_clip_check); the compass rose
-// turns north-up only with the site's heading (scripts/hub_browser_check). Skipped when chromium is not installed.
+// turns north-up only with the site's heading (scripts/hub_browser_check), and a manual clip is listed as a manual
+// event with its clip. Skipped when chromium is not installed.
 
 #include "tests/tools/test_hub_clip_support.h"
 #include "tools/hub/event_store.h"
@@ -203,6 +204,54 @@ TEST(HubBrowser, RoseIsNorthUpOnlyWithTheSitesHeading) {
   }
   store.reset();
   fs::remove_all(dir, ec);
+}
+
+TEST(HubBrowser, ManualClipIsListedAsAManualEvent) {
+  if (!ChromiumInstalled()) {
+    GTEST_SKIP() << "chromium is not installed (apt-get install chromium): the page's manual event is not checked";
+  }
+  char dirTemplate[] = "/tmp/ormelin_hub_manual_XXXXXX";
+  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+  const fs::path dir = dirTemplate;
+  fs::create_directories(dir / "clips");
+  const auto t0 = std::chrono::floor<std::chrono::milliseconds>(hub::SysClock::now()) - 10min;
+  const std::string stem = hub_test::WriteClip(dir / "clips", "manual", t0, 1.0, {{0.5, 0, {0.1, 0.2, 0.1, 0.1}}});
+  std::string error;
+  auto store = hub::TEventStore::Open((dir / "events.db").string(), error);
+  ASSERT_TRUE(store) << error;
+  hub::THubState state("manual");
+  state.Update([](hub::TStatusSnapshot &s) { // a station that hears nothing it knows
+    s.resultUp = true;
+    s.haveResult = true;
+    s.alert = 0;
+    s.azimuthDeg = 30.0;
+    s.lastMessage = hub::SteadyClock::now();
+  });
+  hub::TSseBroadcast broadcast;
+  hub::THttpConfig config;
+  config.host = "127.0.0.1";
+  config.port = 0;
+  config.clipsDir = (dir / "clips").string();
+  ASSERT_TRUE(hub::LoadWebFiles(std::string(ORMELIN_SOURCE_DIR) + "/tools/hub/web/", config.files, error)) << error;
+  hub::THubHttp server(std::move(config), state, broadcast, *store);
+  ASSERT_TRUE(server.Start(error)) << error;
+  // The page's first listing makes the event: nobody asked the API before.
+  const std::string output = Output(std::string(ORMELIN_SOURCE_DIR) + "/scripts/hub_browser_check http://127.0.0.1:" +
+                                    std::to_string(server.Port()) + "/ " + (dir / "page.png").string() + " --dom " +
+                                    (dir / "dom.html").string() + " --expect-events 1 --settle 0.5 --timeout 30 2>&1");
+  broadcast.Stop();
+  server.Stop();
+  const std::string dom = (std::stringstream() << std::ifstream(dir / "dom.html").rdbuf()).str();
+  store.reset();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  EXPECT_EQ(output.find("FAIL"), std::string::npos) << output;
+  std::smatch item;
+  ASSERT_TRUE(std::regex_search(dom, item, std::regex("<li class=\"event\"[^>]*>.*?</li>"))) << dom.substr(0, 2000);
+  const std::string li = item.str();
+  EXPECT_NE(li.find("data-kind=\"manual\""), std::string::npos) << li;
+  EXPECT_NE(li.find("data-clip=\"" + stem + "\""), std::string::npos) << li; // it has its clip, to play
+  EXPECT_TRUE(std::regex_search(li, std::regex("<span class=\"ev-kind\"( title=\"[^\"]*\")?>manual</span>"))) << li;
 }
 
 } // namespace

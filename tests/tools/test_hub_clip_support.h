@@ -30,7 +30,8 @@ struct TResultSpec {
   double azimuthDeg = 90.0;
 };
 
-// "det-" or "site-" followed by the start time as the station writes it in stems.
+// "det-", "site-" or "man-" (for kinds "detection", "site", "manual") followed by the start time as the station
+// writes it in stems.
 inline std::string StemFor(const std::string &kind, hub::SysClock::time_point start) {
   std::string iso = hub::IsoUtc(start); // 2026-12-13T12:15:30.250Z
   std::string compact;
@@ -39,7 +40,7 @@ inline std::string StemFor(const std::string &kind, hub::SysClock::time_point st
       compact += c;
     }
   }
-  return (kind == "detection" ? "det-" : "site-") + compact;
+  return (kind == "detection" ? "det-" : kind == "manual" ? "man-" : "site-") + compact;
 }
 
 // Writes STEM.flac and STEM.json into `dir`; returns the stem.
@@ -88,7 +89,13 @@ inline std::string WriteClip(const std::filesystem::path &dir, const std::string
         j << "null";
       }
     }
-    j << "],\"dirs\":[" << r.azimuthDeg << ",45.0]}}";
+    j << "],\"dirs\":[";
+    if (std::isfinite(r.azimuthDeg)) {
+      j << r.azimuthDeg;
+    } else {
+      j << "null"; // as the station sends a direction it has not found yet
+    }
+    j << ",45.0]}}";
   }
   j << "],\"complete\":true}\n";
   return stem;

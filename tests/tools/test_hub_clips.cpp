@@ -1,5 +1,6 @@
 // The hub's clips and labels in-process: reading sidecars, matching a clip to an event by time, the label rules,
-// labels in the event store (across a restart and from an older database), and the export of a training set.
+// labels in the event store (across a restart and from an older database), the events of manual clips, and the
+// export of a training set.
 
 #include "tests/tools/test_hub_clip_support.h"
 #include "tools/hub/clip_index.h"
@@ -12,8 +13,12 @@
 #include <sndfile.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <numbers>
 #include <sstream>
 
 namespace {
@@ -399,6 +404,195 @@ TEST_F(THubClipFiles, ExportWritesTheLoudestChannelOfLabelledAndSiteClipsWithAMa
   std::ofstream(dir_ / "file") << "x";
   EXPECT_FALSE(hub::ExportLabels(*store, clips.string(), (dir_ / "file").string(), summary, error));
   EXPECT_EQ(error.find('\n'), std::string::npos);
+}
+
+TEST(ManualClips, ReadAsTheirOwnKindAndNeverTakenForAnAlertsClip) {
+  const std::string text =
+      R"({"format":"ormelin-clip","version":1,"kind":"manual","audio":"man-x.flac","sample_rate":37500,)"
+      R"("channels":4,"frames":75000,"start":"2026-12-13T12:15:30.250Z","end":"2026-12-13T12:15:32.250Z",)"
+      R"("results":[],"complete":true})";
+  hub::TClipInfo info;
+  std::string error;
+  ASSERT_TRUE(hub::ParseClipSidecar(text, "man-x", info, nullptr, error)) << error;
+  EXPECT_TRUE(info.manual);
+  EXPECT_FALSE(info.detection);
+  EXPECT_EQ(hub::ClipStemOf("man-20261213T121530.250Z.json"), "man-20261213T121530.250Z");
+  EXPECT_EQ(hub::ClipStemOf(".man-20261213T121530.250Z.json"), "");
+  info.stem = "man-x";
+  std::vector<hub::TClipInfo> clips = {info};
+  EXPECT_EQ(hub::MatchClip(clips, info.start, info.end), -1);
+  EXPECT_EQ(hub::ClipWithStem(clips, "man-x"), 0);
+  EXPECT_EQ(hub::ClipWithStem(clips, "man-y"), -1);
+  EXPECT_NE(hub::ClipJson(info).find(R"("kind":"manual")"), std::string::npos);
+}
+
+TEST_F(THubClipFiles, ALabelledDatabaseOfTheLayoutBeforeManualClipsIsBroughtUpToDate) {
+  {
+    // The second layout, as hubs before manual clips wrote it: events and labels.
+    sqlite3 *raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &raw), SQLITE_OK);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3 *)> db(raw, sqlite3_close);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "CREATE TABLE events(id INTEGER PRIMARY KEY, start_ms INTEGER NOT NULL, end_ms INTEGER, "
+                           "closed INTEGER NOT NULL, peak_level INTEGER NOT NULL, peak_score REAL, "
+                           "azimuth_start REAL, azimuth_median REAL, azimuth_end REAL, saved_ms INTEGER NOT NULL);"
+                           "CREATE INDEX events_start ON events(start_ms);"
+                           "CREATE TABLE labels(event_id INTEGER PRIMARY KEY, label TEXT NOT NULL, note TEXT NOT NULL, "
+                           "time_ms INTEGER NOT NULL);"
+                           "INSERT INTO events VALUES(4, 1000, 2000, 1, 2, 0.5, 10, 20, 30, 2000);"
+                           "INSERT INTO labels VALUES(4, 'not_drone', 'a mower', 3000);"
+                           "PRAGMA application_id = 1330793804; PRAGMA user_version = 2;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  std::string error;
+  {
+    // Read-only it stays as it is: its labels read, it simply has no events of manual clips.
+    auto readOnly = hub::TEventStore::OpenReadOnly(db_, error);
+    ASSERT_TRUE(readOnly) << error;
+    const auto labelled = readOnly->Labelled(error);
+    ASSERT_EQ(labelled.size(), 1u) << error;
+    EXPECT_EQ(labelled[0].first.clipStem, "");
+    EXPECT_TRUE(readOnly->ClipEventStems(error).empty());
+    EXPECT_EQ(readOnly->Find(4, error)->azimuthEnd, 30.0);
+    EXPECT_TRUE(error.empty()) << error;
+  }
+  auto store = hub::TEventStore::Open(db_, error);
+  ASSERT_TRUE(store) << error;
+  hub::TDetectionEvent e;
+  e.start = Ms(5'000);
+  e.end = Ms(6'000);
+  e.clipStem = "man-20261213T121530.250Z";
+  ASSERT_TRUE(store->AddClipEvent(e, error)) << error;
+  hub::TDetectionEvent again = e;
+  again.id = 0;
+  EXPECT_FALSE(store->AddClipEvent(again, error)); // one event per clip
+  EXPECT_TRUE(error.empty()) << error;
+  EXPECT_EQ(store->Find(e.id, error)->clipStem, e.clipStem);
+  EXPECT_EQ(store->Labels(4, 4, error)[4].note, "a mower");
+  EXPECT_EQ(store->Count(), 2);
+}
+
+// Four channels of `frames` frames, sample i of channel k from `value(k, i)` (full scale 1.0), as 16-bit FLAC; the
+// values actually stored (after rounding to 16 bits) are returned per channel.
+std::vector<std::vector<double>> WriteChannels(const fs::path &path, sf_count_t frames,
+                                               const std::function<double(int, sf_count_t)> &value) {
+  std::vector<std::vector<double>> stored(4);
+  SF_INFO info{};
+  info.samplerate = hub_test::kClipRate;
+  info.channels = 4;
+  info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+  SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (f == nullptr) {
+    return stored;
+  }
+  std::vector<short> buffer(static_cast<std::size_t>(frames * 4));
+  for (sf_count_t i = 0; i < frames; ++i) {
+    for (int k = 0; k < 4; ++k) {
+      const auto v = static_cast<short>(std::lround(std::clamp(value(k, i), -1.0, 1.0) * 32767.0));
+      buffer[static_cast<std::size_t>(i * 4 + k)] = v;
+      stored[static_cast<std::size_t>(k)].push_back(v / 32768.0);
+    }
+  }
+  sf_writef_short(f, buffer.data(), frames);
+  sf_close(f);
+  return stored;
+}
+
+TEST_F(THubClipFiles, LoudestChannelIsTheHighestRmsNotTheHighestPeak) {
+  const sf_count_t frames = 20'000;
+  // 0: a sine of amplitude 0.3 (RMS 0.212); 1: one full-scale click in silence; 2: a square wave of 0.25 (RMS 0.25);
+  // 3: a sine of 0.34 (RMS 0.240), louder at its peaks than channel 2.
+  const auto value = [](int k, sf_count_t i) {
+    const double phase = 2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / hub_test::kClipRate;
+    switch (k) {
+    case 0:
+      return 0.3 * std::sin(phase);
+    case 1:
+      return i == 5000 ? 1.0 : 0.0;
+    case 2:
+      return (i / 40) % 2 == 0 ? 0.25 : -0.25;
+    default:
+      return 0.34 * std::sin(phase);
+    }
+  };
+  const fs::path path = dir_ / "four.flac";
+  const auto stored = WriteChannels(path, frames, value);
+  ASSERT_EQ(stored.size(), 4u);
+  int expected = -1;
+  double best = -1.0;
+  for (int k = 0; k < 4; ++k) {
+    double sum = 0.0;
+    for (const double v : stored[static_cast<std::size_t>(k)]) {
+      sum += v * v;
+    }
+    const double rms = std::sqrt(sum / static_cast<double>(frames));
+    if (rms > best + 1e-9) {
+      best = rms;
+      expected = k;
+    }
+  }
+  ASSERT_EQ(expected, 2); // the set-up itself: the square wave is the loudest
+  int channel = -1;
+  std::string error;
+  ASSERT_TRUE(hub::LoudestChannel(path.string(), channel, error)) << error;
+  EXPECT_EQ(channel, expected);
+
+  // Channel 3 raised above the square: it wins.
+  const auto louder = [&](int k, sf_count_t i) { return k == 3 ? 0.5 * value(3, i) / 0.34 : value(k, i); };
+  WriteChannels(path, frames, louder);
+  ASSERT_TRUE(hub::LoudestChannel(path.string(), channel, error)) << error;
+  EXPECT_EQ(channel, 3);
+  EXPECT_FALSE(hub::LoudestChannel((dir_ / "none.flac").string(), channel, error));
+  EXPECT_EQ(error.find('\n'), std::string::npos);
+  EXPECT_NE(error.find("none.flac"), std::string::npos);
+}
+
+TEST_F(THubClipFiles, ExportTakesLabelledManualClipsByTheirLabelAndNamesTheUnlabelled) {
+  const fs::path clips = dir_ / "clips";
+  const SysClock::time_point t = std::chrono::floor<milliseconds>(SysClock::now()) - std::chrono::hours(3);
+  const std::string mower = hub_test::WriteClip(clips, "manual", t, 0.5);
+  const std::string unsure = hub_test::WriteClip(clips, "manual", t + seconds(60), 0.5);
+  const std::string unlabelled = hub_test::WriteClip(clips, "manual", t + seconds(120), 0.5);
+  std::string error;
+  {
+    auto store = hub::TEventStore::Open(db_, error);
+    ASSERT_TRUE(store) << error;
+    hub::TClipIndex index(clips.string());
+    for (const hub::TClipInfo &clip : index.Clips()) {
+      hub::TDetectionEvent e = hub::ManualClipEvent(clip, {});
+      ASSERT_TRUE(store->AddClipEvent(e, error)) << error;
+      if (clip.stem == mower) {
+        Label(*store, e.id, "not_drone", "lawn mower");
+      } else if (clip.stem == unsure) {
+        Label(*store, e.id, "unsure");
+      }
+    }
+    // An alert's event over the first clip's span, labelled drone: it has no detection clip, and takes no manual one.
+    Label(*store, AddEvent(*store, t, t + milliseconds(400)), "drone");
+  }
+  auto store = hub::TEventStore::OpenReadOnly(db_, error);
+  ASSERT_TRUE(store) << error;
+  const fs::path out = dir_ / "set";
+  hub::TExportSummary summary;
+  ASSERT_TRUE(hub::ExportLabels(*store, clips.string(), out.string(), summary, error)) << error;
+  EXPECT_EQ(summary.target, 0);
+  EXPECT_EQ(summary.background, 1); // the mower; manual clips are never site clips
+  EXPECT_TRUE(fs::exists(out / "background" / (mower + ".flac")));
+  EXPECT_FALSE(fs::exists(out / "background" / (unsure + ".flac")));
+  EXPECT_FALSE(fs::exists(out / "background" / (unlabelled + ".flac")));
+  ASSERT_EQ(summary.notes.size(), 2u);
+  EXPECT_NE(summary.notes[0].find("has no clip"), std::string::npos) << summary.notes[0];
+  EXPECT_EQ(summary.notes[1], "manual clip " + unlabelled + " has no label; not exported");
+  std::ifstream manifest(out / "manifest.tsv");
+  std::string line;
+  std::getline(manifest, line);
+  std::getline(manifest, line);
+  // Channel 3: the loudest of the test clips.
+  EXPECT_EQ(line.rfind("background/" + mower + ".flac\tnot_drone\tlawn mower\t", 0), 0u) << line;
+  EXPECT_NE(line.find("\t" + mower + "\t3\t"), std::string::npos) << line;
+  SF_INFO info{};
+  EXPECT_NEAR(Peak(ReadMono(out / "background" / (mower + ".flac"), info)), hub_test::ChannelAmplitude(3), 0.002);
 }
 
 } // namespace

@@ -1,15 +1,19 @@
 // The hub's clip and label endpoints over HTTP on a loopback port: events list their clip, the FLAC with ranges
-// and its sidecar, 404s that say why, and the one write (a label) with its token, origin and body rules.
+// and its sidecar, 404s that say why, the one write (a label) with its token, origin and body rules, and manual clips
+// listed as events of their own that are labelled and exported like detections.
 
 #include "tests/tools/test_hub_clip_support.h"
 #include "tools/hub/event_store.h"
 #include "tools/hub/http_server.h"
 #include "tools/hub/hub_state.h"
+#include "tools/hub/label_export.h"
 #include "tools/hub/sse_broadcast.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <rapidjson/document.h>
+
+#include <sndfile.h>
 
 #include <fstream>
 #include <sstream>
@@ -57,8 +61,9 @@ protected:
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  void Start(const std::string &token) {
+  void Start(const std::string &token, int keepDays = 90) {
     hub::THttpConfig c;
+    c.keepDays = keepDays;
     c.host = "127.0.0.1";
     c.port = 0;
     c.token = token;
@@ -271,6 +276,123 @@ TEST_F(THubClipHttp, WithoutATokenLabelsComeOnlyFromThisMachinesOwnPage) {
   EXPECT_EQ(r->status, 403);
   std::string error;
   EXPECT_EQ(store_->Labels(id, id, error)[id].label, "unsure");
+}
+
+// Channel `channel` of a FLAC as 16-bit samples, and its channel count.
+std::vector<short> ReadChannel(const fs::path &path, int channel, int &channels) {
+  SF_INFO info{};
+  SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
+  std::vector<short> out;
+  channels = 0;
+  if (f == nullptr) {
+    return out;
+  }
+  channels = info.channels;
+  std::vector<short> all(static_cast<std::size_t>(info.frames * info.channels));
+  sf_readf_short(f, all.data(), info.frames);
+  sf_close(f);
+  for (std::size_t i = static_cast<std::size_t>(channel); i < all.size();
+       i += static_cast<std::size_t>(info.channels)) {
+    out.push_back(all[i]);
+  }
+  return out;
+}
+
+TEST_F(THubClipHttp, ManualClipBecomesOneEventThatIsPlayedLabelledAndExportedAsTarget) {
+  Start("", 30);
+  // Low scores all through, as for a drone the shipped detector does not know; one result without a direction.
+  const std::string stem = hub_test::WriteClip(dir_ / "clips", "manual", t0_, 2.0,
+                                               {{0.5, 0, {0.01, 0.2, 0.05, 0.1}, 100.0},
+                                                {1.0, 1, {0.02, 0.3, 0.04, 0.1}, std::nan("")},
+                                                {1.5, 0, {0.0, 0.1, 0.0, 0.0}, 110.0}});
+  hub_test::WriteClip(dir_ / "clips", "manual", t0_ - std::chrono::hours(24 * 31), 0.5); // beyond --keep-days
+  hub_test::WriteClip(dir_ / "clips", "site", t0_ + 60s, 0.5);                           // never an event
+  // An alert's event inside the manual clip's span keeps to detection clips: it has none.
+  const std::int64_t alertEvent = AddEvent(t0_ + 500ms, t0_ + 900ms);
+
+  const std::string list = "/api/events?since=" + hub::IsoUtc(t0_ - std::chrono::hours(24 * 40));
+  auto r = client_->Get(list);
+  ASSERT_TRUE(r);
+  auto d = Json(r->body);
+  ASSERT_EQ(d["events"].Size(), 2u) << r->body;
+  const auto &manual = d["events"][0];
+  EXPECT_STREQ(manual["kind"].GetString(), "manual");
+  EXPECT_EQ(std::string(manual["start"].GetString()), hub::IsoUtc(t0_));
+  EXPECT_EQ(std::string(manual["end"].GetString()), hub::IsoUtc(t0_ + 2s));
+  EXPECT_EQ(manual["peak_level"].GetInt(), 1);
+  EXPECT_DOUBLE_EQ(manual["peak_score"].GetDouble(), 0.3);
+  EXPECT_DOUBLE_EQ(manual["azimuth_start"].GetDouble(), 100.0);
+  EXPECT_DOUBLE_EQ(manual["azimuth_end"].GetDouble(), 110.0);
+  ASSERT_TRUE(manual["clip"].IsObject()) << r->body;
+  EXPECT_EQ(std::string(manual["clip"]["stem"].GetString()), stem);
+  EXPECT_STREQ(manual["clip"]["kind"].GetString(), "manual");
+  const std::int64_t id = manual["id"].GetInt64();
+  EXPECT_STREQ(d["events"][1]["kind"].GetString(), "detection");
+  EXPECT_EQ(d["events"][1]["id"].GetInt64(), alertEvent);
+  EXPECT_FALSE(d["events"][1].HasMember("clip"));
+  {
+    const std::lock_guard lock(reportMutex_);
+    ASSERT_EQ(reports_.size(), 1u);
+    EXPECT_EQ(reports_[0], "event " + std::to_string(id) + " made for the manual clip " + stem);
+  }
+  // Listed again, and after a restart of the web part (which forgets what it made): still one event per clip.
+  broadcast_.Stop();
+  server_->Stop();
+  server_.reset();
+  Start("", 30);
+  for (int i = 0; i < 2; ++i) {
+    r = client_->Get(list);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Json(r->body)["events"].Size(), 2u) << r->body;
+  }
+  EXPECT_EQ(store_->Count(), 2);
+
+  r = client_->Get(("/api/events/" + std::to_string(id) + "/clip").c_str());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->body == FileBytes(dir_ / "clips" / (stem + ".flac")));
+  r = client_->Get(("/api/events/" + std::to_string(id) + "/clip.json").c_str());
+  ASSERT_TRUE(r);
+  EXPECT_STREQ(Json(r->body)["kind"].GetString(), "manual");
+
+  r = PostLabel(id, R"({"label":"drone","note":"my quadcopter"})", {{"Origin", Origin()}});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  r = client_->Get(list);
+  ASSERT_TRUE(r);
+  d = Json(r->body);
+  EXPECT_STREQ(d["events"][0]["label"]["label"].GetString(), "drone");
+
+  // The export beside the running hub: the drone-labelled manual clip is a target, its loudest channel whole.
+  hub::TExportSummary summary;
+  std::string error;
+  auto readOnly = hub::TEventStore::OpenReadOnly((dir_ / "events.db").string(), error);
+  ASSERT_TRUE(readOnly) << error;
+  ASSERT_TRUE(hub::ExportLabels(*readOnly, (dir_ / "clips").string(), (dir_ / "set").string(), summary, error))
+      << error;
+  EXPECT_EQ(summary.target, 1);
+  EXPECT_EQ(summary.background, 1); // the site clip
+  int channels = 0;
+  const std::vector<short> exported = ReadChannel(dir_ / "set" / "target" / (stem + ".flac"), 0, channels);
+  EXPECT_EQ(channels, 1);
+  // Channel 3 is the loudest of the test clips (ChannelAmplitude), though channel 1 scored highest.
+  int sourceChannels = 0;
+  const std::vector<short> loudest = ReadChannel(dir_ / "clips" / (stem + ".flac"), 3, sourceChannels);
+  EXPECT_EQ(sourceChannels, 4);
+  ASSERT_EQ(exported.size(), static_cast<std::size_t>(2 * hub_test::kClipRate));
+  EXPECT_TRUE(exported == loudest) << "the target is not channel 3 sample for sample";
+  std::ifstream manifest(dir_ / "set" / "manifest.tsv");
+  std::string header;
+  std::string line;
+  std::getline(manifest, header);
+  std::getline(manifest, line);
+  EXPECT_EQ(
+      line.rfind("target/" + stem + ".flac\tdrone\tmy quadcopter\t" + std::to_string(id) + "\t" + stem + "\t3\t", 0),
+      0u)
+      << line;
+  // The old manual clip never got an event, so nobody labelled it: named, not exported.
+  ASSERT_EQ(summary.notes.size(), 1u);
+  EXPECT_NE(summary.notes[0].find("has no label; not exported"), std::string::npos) << summary.notes[0];
 }
 
 } // namespace

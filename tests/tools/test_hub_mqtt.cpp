@@ -201,7 +201,7 @@ TEST(MqttJson, NamesEveryLevelAndWritesWhatIsNotKnownAsNull) {
   EXPECT_EQ(d["dots"][0].GetDouble(), 0.5);
   EXPECT_STREQ(d["t"].GetString(), "1970-01-01T00:00:01.500Z");
 
-  TDetectionEvent e{42, SysClock::time_point{} + 2s, {}, false, 2, 0.25, 10.5, kNaN, kNaN};
+  TDetectionEvent e{42, SysClock::time_point{} + 2s, {}, false, 2, 0.25, 10.5, kNaN, kNaN, {}};
   d = Parse(MqttEventJson(e, true));
   EXPECT_STREQ(d["state"].GetString(), "open");
   EXPECT_EQ(d["id"].GetInt64(), 42);

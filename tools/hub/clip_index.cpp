@@ -68,11 +68,12 @@ bool ParseClipSidecar(std::string_view text, const std::string &stem, TClipInfo 
     return false;
   }
   const std::string kindText = kind->value.GetString();
-  if (kindText != "detection" && kindText != "site") {
+  if (kindText != "detection" && kindText != "site" && kindText != "manual") {
     error = "unknown kind '" + kindText + "'";
     return false;
   }
   c.detection = kindText == "detection";
+  c.manual = kindText == "manual";
   const auto rate = doc.FindMember("sample_rate");
   const auto channels = doc.FindMember("channels");
   const auto frames = doc.FindMember("frames");
@@ -139,7 +140,7 @@ std::string ClipStemOf(const std::string &fileName) {
     return "";
   }
   std::string stem = fileName.substr(0, fileName.size() - kExt.size());
-  if (stem.rfind("det-", 0) != 0 && stem.rfind("site-", 0) != 0) {
+  if (stem.rfind("det-", 0) != 0 && stem.rfind("site-", 0) != 0 && stem.rfind("man-", 0) != 0) {
     return "";
   }
   for (const char c : stem) {
@@ -177,6 +178,39 @@ int MatchClip(const std::vector<TClipInfo> &clips, SysClock::time_point start, S
     }
   }
   return best;
+}
+
+int ClipWithStem(const std::vector<TClipInfo> &clips, const std::string &stem) {
+  for (std::size_t i = 0; i < clips.size(); ++i) {
+    if (clips[i].stem == stem) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+TDetectionEvent ManualClipEvent(const TClipInfo &clip, const std::vector<TClipResult> &results) {
+  TDetectionEvent e;
+  e.start = clip.start;
+  e.end = clip.end;
+  e.closed = true;
+  e.clipStem = clip.stem;
+  e.peakScore = std::numeric_limits<double>::quiet_NaN();
+  for (const TClipResult &r : results) {
+    e.peakLevel = std::max(e.peakLevel, r.alert);
+    for (const double d : r.dots) {
+      if (std::isfinite(d) && !(d <= e.peakScore)) { // true for any d while peakScore is still NaN
+        e.peakScore = d;
+      }
+    }
+    if (std::isfinite(r.azimuthDeg)) {
+      if (std::isnan(e.azimuthStart)) {
+        e.azimuthStart = r.azimuthDeg;
+      }
+      e.azimuthEnd = r.azimuthDeg;
+    }
+  }
+  return e;
 }
 
 int BestChannel(const std::vector<TClipResult> &results, int channels) {

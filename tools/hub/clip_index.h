@@ -4,6 +4,7 @@
 // TClipIndex keeps what it has read of the directory and is called by the HTTP worker threads (its own lock) and
 // by the export run.
 
+#include "tools/hub/detection_event.h"
 #include "tools/hub/iso_time.h"
 
 #include <chrono>
@@ -20,7 +21,8 @@ namespace hub {
 // What the hub keeps of one clip: the sidecar's head, not its results.
 struct TClipInfo {
   std::string stem;       // file name without .json/.flac; taken from the directory listing, never from a request
-  bool detection = false; // "kind": "detection"; false: a site clip
+  bool detection = false; // "kind": "detection"
+  bool manual = false;    // "kind": "manual" (the operator asked the station for it); neither: a site clip
   SysClock::time_point start{};
   SysClock::time_point end{};
   int sampleRate = 0; // Hz
@@ -43,8 +45,8 @@ struct TClipResult {
 bool ParseClipSidecar(std::string_view text, const std::string &stem, TClipInfo &info,
                       std::vector<TClipResult> *results, std::string &error);
 
-// The stem a sidecar's file name stands for: "det-...Z" or "site-...Z" of letters, digits, '.', '-', '_' only, not
-// starting with '.' (the station's temporary names). Empty when the name is no clip's.
+// The stem a sidecar's file name stands for: "det-...Z", "site-...Z" or "man-...Z" of letters, digits, '.', '-', '_'
+// only, not starting with '.' (the station's temporary names). Empty when the name is no clip's.
 std::string ClipStemOf(const std::string &fileName);
 
 // How far the station's clock and its recording may disagree with the times of the hub's events.
@@ -52,9 +54,18 @@ inline constexpr std::chrono::milliseconds kClipMatchTolerance{2000};
 
 // The detection clip for an event spanning [start, end]: the one whose span, widened by `tolerance` on each side,
 // overlaps the event's the most (a zero-length event inside a clip counts); on a tie the one starting nearest the
-// event. -1 when none overlaps. Site clips never match.
+// event. -1 when none overlaps. Site and manual clips never match.
 int MatchClip(const std::vector<TClipInfo> &clips, SysClock::time_point start, SysClock::time_point end,
               std::chrono::milliseconds tolerance = kClipMatchTolerance);
+
+// The index in `clips` of the clip with that stem, -1 when there is none.
+int ClipWithStem(const std::vector<TClipInfo> &clips, const std::string &stem);
+
+// The event the hub keeps for a manual clip, so that it can be listed and labelled like a detection: the clip's span
+// and stem, the highest alert level and channel score of its results (0 and NaN without any), and the first and last
+// azimuth among them. The median is left unknown: the event tracker takes it over the alert's rise only, which a
+// manual clip need not have.
+TDetectionEvent ManualClipEvent(const TClipInfo &clip, const std::vector<TClipResult> &results);
 
 // The channel an export takes from a detection clip: the highest mean score over the results at Detected_Drone
 // (over all results when none was at that level), among `channels`; 0 when no result carries a finite score.

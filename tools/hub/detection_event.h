@@ -1,6 +1,7 @@
 #pragma once
 // One detection event: the time from the alert's rise to Detected_Drone until it has stayed below for the
-// close delay. Plain value; made by the event tracker, stored by the event store, sent by the web and MQTT parts.
+// close delay, or the span of a manual clip, so that it can be labelled like one. Plain value; made by the event
+// tracker (and by the web part for manual clips), stored by the event store, sent by the web and MQTT parts.
 
 #include "tools/hub/iso_time.h"
 
@@ -22,6 +23,9 @@ struct TDetectionEvent {
   double azimuthStart = std::numeric_limits<double>::quiet_NaN();
   double azimuthMedian = std::numeric_limits<double>::quiet_NaN();
   double azimuthEnd = std::numeric_limits<double>::quiet_NaN();
+  // Empty for an event of the alert. For an event the hub made for a manual clip (one the operator asked the station
+  // for, kind "manual"): that clip's stem, which is then the event's clip, and start and end are the clip's span.
+  std::string clipStem;
 };
 
 // What a person said an event was, set on the dashboard. `label` is one of kEventLabels.

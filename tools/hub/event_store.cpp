@@ -16,8 +16,9 @@ namespace {
 
 // "ORML": marks the file as ours (SQLite's application_id header field); kSchema is the layout's version.
 constexpr int kApplicationId = 0x4F524D4C;
-// Layout 1: events; layout 2 adds the labels set on the dashboard.
-constexpr int kSchema = 2;
+// Layout 1: events; layout 2 adds the labels set on the dashboard; layout 3 the stem of the manual clip an event was
+// made for (NULL for the alert's events; unique, so that a clip gets one event however many requests list it).
+constexpr int kSchema = 3;
 constexpr int kBusyTimeoutMs = 2000;
 
 struct TDbClose {
@@ -47,22 +48,39 @@ private:
 constexpr const char *kCreate = "CREATE TABLE IF NOT EXISTS events("
                                 "id INTEGER PRIMARY KEY, start_ms INTEGER NOT NULL, end_ms INTEGER, "
                                 "closed INTEGER NOT NULL, peak_level INTEGER NOT NULL, peak_score REAL, "
-                                "azimuth_start REAL, azimuth_median REAL, azimuth_end REAL, saved_ms INTEGER NOT NULL);"
-                                "CREATE INDEX IF NOT EXISTS events_start ON events(start_ms);";
+                                "azimuth_start REAL, azimuth_median REAL, azimuth_end REAL, saved_ms INTEGER NOT NULL, "
+                                "clip_stem TEXT);"
+                                "CREATE INDEX IF NOT EXISTS events_start ON events(start_ms);"
+                                "CREATE UNIQUE INDEX IF NOT EXISTS events_clip_stem ON events(clip_stem);";
 constexpr const char *kCreateLabels = "CREATE TABLE IF NOT EXISTS labels("
                                       "event_id INTEGER PRIMARY KEY, label TEXT NOT NULL, note TEXT NOT NULL, "
                                       "time_ms INTEGER NOT NULL);";
+// Layout 2 brought up to date (layout 1 takes kCreateLabels first).
+constexpr const char *kAddClipStem = "ALTER TABLE events ADD COLUMN clip_stem TEXT;"
+                                     "CREATE UNIQUE INDEX IF NOT EXISTS events_clip_stem ON events(clip_stem);";
 // NULL id: SQLite picks the next row id.
-constexpr const char *kSave = "INSERT OR REPLACE INTO events(id, start_ms, end_ms, closed, peak_level, peak_score, "
-                              "azimuth_start, azimuth_median, azimuth_end, saved_ms) VALUES(?,?,?,?,?,?,?,?,?,?)";
-constexpr const char *kSince = "SELECT * FROM (SELECT id, start_ms, end_ms, closed, peak_level, peak_score, "
-                               "azimuth_start, azimuth_median, azimuth_end FROM events WHERE start_ms >= ? "
-                               "ORDER BY start_ms DESC, id DESC LIMIT ?) ORDER BY start_ms, id";
+constexpr const char *kSave =
+    "INSERT OR REPLACE INTO events(id, start_ms, end_ms, closed, peak_level, peak_score, azimuth_start, "
+    "azimuth_median, azimuth_end, saved_ms, clip_stem) VALUES(?,?,?,?,?,?,?,?,?,?,?)";
+// An event for a manual clip, unless that clip has one already.
+constexpr const char *kAddClipEvent =
+    "INSERT OR IGNORE INTO events(start_ms, end_ms, closed, peak_level, peak_score, azimuth_start, azimuth_median, "
+    "azimuth_end, saved_ms, clip_stem) VALUES(?,?,1,?,?,?,?,?,?,?)";
 constexpr const char *kCount = "SELECT COUNT(*) FROM events";
 constexpr const char *kPrune = "DELETE FROM events WHERE closed = 1 AND end_ms < ?";
 constexpr const char *kPruneLabels = "DELETE FROM labels WHERE event_id NOT IN (SELECT id FROM events)";
-constexpr const char *kEventColumns =
-    "id, start_ms, end_ms, closed, peak_level, peak_score, azimuth_start, azimuth_median, azimuth_end";
+// The columns EventFromRow reads; an older layout opened read-only has no clip_stem and reads NULL in its place.
+std::string EventColumns(bool hasClipStem) {
+  return std::string("id, start_ms, end_ms, closed, peak_level, peak_score, azimuth_start, azimuth_median, "
+                     "azimuth_end, ") +
+         (hasClipStem ? "clip_stem" : "NULL");
+}
+constexpr int kEventColumnCount = 10;
+
+std::string SinceSql(bool hasClipStem) {
+  return "SELECT * FROM (SELECT " + EventColumns(hasClipStem) +
+         " FROM events WHERE start_ms >= ? ORDER BY start_ms DESC, id DESC LIMIT ?) ORDER BY start_ms, id";
+}
 // An event still open in the file was left by a run that stopped without closing it: it ends where the alert
 // fell if that was known, else at its last save, the last moment the run is known to have been alive.
 constexpr const char *kCloseLeftOpen =
@@ -94,7 +112,9 @@ double ColumnReal(sqlite3_stmt *s, int column) {
                                                        : sqlite3_column_double(s, column);
 }
 
-// The event of a row whose first columns are kEventColumns.
+std::string ColumnText(sqlite3_stmt *s, int column);
+
+// The event of a row whose first columns are EventColumns().
 TDetectionEvent EventFromRow(sqlite3_stmt *s) {
   TDetectionEvent e;
   e.id = sqlite3_column_int64(s, 0);
@@ -108,6 +128,7 @@ TDetectionEvent EventFromRow(sqlite3_stmt *s) {
   e.azimuthStart = ColumnReal(s, 6);
   e.azimuthMedian = ColumnReal(s, 7);
   e.azimuthEnd = ColumnReal(s, 8);
+  e.clipStem = ColumnText(s, 9);
   return e;
 }
 
@@ -138,7 +159,8 @@ struct TEventStore::TImpl {
   TStmt count;
   TStmt prune;
   bool readOnly = false;
-  bool hasLabels = true; // false only for an older layout opened read-only
+  bool hasLabels = true;   // false only for an older layout opened read-only
+  bool hasClipStem = true; // likewise
 
   std::string Error(const std::string &what) const { return path + ": " + what + ": " + sqlite3_errmsg(db.get()); }
 
@@ -206,14 +228,15 @@ struct TEventStore::TImpl {
       error = path + ": not an Ormelin event database";
       return false;
     }
-    if (version == 1 && readOnly) {
-      hasLabels = false;
+    if ((version == 1 || version == 2) && readOnly) {
+      hasLabels = version >= 2;
+      hasClipStem = false;
       return true;
     }
-    if (version == 1) {
-      const std::string migrate =
-          std::string("BEGIN;") + kCreateLabels + "PRAGMA user_version = " + std::to_string(kSchema) + ";COMMIT;";
-      if (!Exec(migrate.c_str(), "cannot add the label table", error)) {
+    if (version == 1 || version == 2) {
+      const std::string migrate = std::string("BEGIN;") + (version == 1 ? kCreateLabels : "") + kAddClipStem +
+                                  "PRAGMA user_version = " + std::to_string(kSchema) + ";COMMIT;";
+      if (!Exec(migrate.c_str(), "cannot bring the database up to layout 3", error)) {
         sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
         return false;
       }
@@ -275,7 +298,7 @@ std::unique_ptr<TEventStore> TEventStore::OpenMode(const std::string &path, bool
     return nullptr;
   }
   if (readOnly) {
-    if (!m.Prepare(kSince, m.since, error) || !m.Prepare(kCount, m.count, error)) {
+    if (!m.Prepare(SinceSql(m.hasClipStem).c_str(), m.since, error) || !m.Prepare(kCount, m.count, error)) {
       return nullptr;
     }
     return store;
@@ -284,8 +307,8 @@ std::unique_ptr<TEventStore> TEventStore::OpenMode(const std::string &path, bool
   // system cannot do it, SQLite keeps its rollback journal, which is slower but correct.
   sqlite3_exec(raw, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
   if (!m.Exec(kCloseLeftOpen, "cannot close the events a previous run left open", error) ||
-      !m.Prepare(kSave, m.save, error) || !m.Prepare(kSince, m.since, error) || !m.Prepare(kCount, m.count, error) ||
-      !m.Prepare(kPrune, m.prune, error)) {
+      !m.Prepare(kSave, m.save, error) || !m.Prepare(SinceSql(true).c_str(), m.since, error) ||
+      !m.Prepare(kCount, m.count, error) || !m.Prepare(kPrune, m.prune, error)) {
     return nullptr;
   }
   return store;
@@ -323,6 +346,11 @@ bool TEventStore::Save(TDetectionEvent &event, std::string &error) {
   BindReal(s, 8, event.azimuthMedian);
   BindReal(s, 9, event.azimuthEnd);
   sqlite3_bind_int64(s, 10, ToMs(SysClock::now()));
+  if (event.clipStem.empty()) {
+    sqlite3_bind_null(s, 11);
+  } else {
+    sqlite3_bind_text(s, 11, event.clipStem.c_str(), static_cast<int>(event.clipStem.size()), SQLITE_TRANSIENT);
+  }
   if (sqlite3_step(s) != SQLITE_DONE) {
     error = impl_->Error("cannot save event " + std::to_string(event.id));
     return false;
@@ -385,7 +413,7 @@ std::int64_t TEventStore::Prune(SysClock::time_point before, std::string &error)
 std::optional<TDetectionEvent> TEventStore::Find(std::int64_t id, std::string &error) const {
   const std::lock_guard lock(impl_->mutex);
   TStmt s;
-  if (!impl_->Prepare((std::string("SELECT ") + kEventColumns + " FROM events WHERE id = ?").c_str(), s, error)) {
+  if (!impl_->Prepare(("SELECT " + EventColumns(impl_->hasClipStem) + " FROM events WHERE id = ?").c_str(), s, error)) {
     return std::nullopt;
   }
   sqlite3_bind_int64(s.get(), 1, id);
@@ -454,7 +482,7 @@ std::vector<std::pair<TDetectionEvent, TEventLabel>> TEventStore::Labelled(std::
     return out;
   }
   TStmt s;
-  const std::string sql = std::string("SELECT ") + kEventColumns +
+  const std::string sql = "SELECT " + EventColumns(impl_->hasClipStem) +
                           ", labels.label, labels.note, labels.time_ms FROM events JOIN labels ON "
                           "labels.event_id = events.id ORDER BY start_ms, id";
   if (!impl_->Prepare(sql.c_str(), s, error)) {
@@ -462,10 +490,68 @@ std::vector<std::pair<TDetectionEvent, TEventLabel>> TEventStore::Labelled(std::
   }
   int rc = 0;
   while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
-    out.emplace_back(EventFromRow(s.get()), LabelFromRow(s.get(), 9));
+    out.emplace_back(EventFromRow(s.get()), LabelFromRow(s.get(), kEventColumnCount));
   }
   if (rc != SQLITE_DONE) {
     error = impl_->Error("cannot read labels");
+    out.clear();
+  }
+  return out;
+}
+
+bool TEventStore::AddClipEvent(TDetectionEvent &event, std::string &error) {
+  if (impl_->readOnly) {
+    error = impl_->path + ": opened for reading only";
+    return false;
+  }
+  if (event.clipStem.empty()) {
+    error = impl_->path + ": an event for a clip needs the clip's stem";
+    return false;
+  }
+  const std::lock_guard lock(impl_->mutex);
+  TStmt s;
+  if (!impl_->Prepare(kAddClipEvent, s, error)) {
+    return false;
+  }
+  sqlite3_stmt *st = s.get();
+  sqlite3_bind_int64(st, 1, ToMs(event.start));
+  sqlite3_bind_int64(st, 2, ToMs(std::max(event.start, event.end)));
+  sqlite3_bind_int(st, 3, event.peakLevel);
+  BindReal(st, 4, event.peakScore);
+  BindReal(st, 5, event.azimuthStart);
+  BindReal(st, 6, event.azimuthMedian);
+  BindReal(st, 7, event.azimuthEnd);
+  sqlite3_bind_int64(st, 8, ToMs(SysClock::now()));
+  sqlite3_bind_text(st, 9, event.clipStem.c_str(), static_cast<int>(event.clipStem.size()), SQLITE_TRANSIENT);
+  if (sqlite3_step(st) != SQLITE_DONE) {
+    error = impl_->Error("cannot save the event of clip " + event.clipStem);
+    return false;
+  }
+  if (sqlite3_changes64(impl_->db.get()) == 0) {
+    return false; // the clip has its event already
+  }
+  event.id = sqlite3_last_insert_rowid(impl_->db.get());
+  event.closed = true;
+  event.end = std::max(event.start, event.end);
+  return true;
+}
+
+std::vector<std::string> TEventStore::ClipEventStems(std::string &error) const {
+  std::vector<std::string> out;
+  const std::lock_guard lock(impl_->mutex);
+  if (!impl_->hasClipStem) {
+    return out;
+  }
+  TStmt s;
+  if (!impl_->Prepare("SELECT clip_stem FROM events WHERE clip_stem IS NOT NULL", s, error)) {
+    return out;
+  }
+  int rc = 0;
+  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+    out.push_back(ColumnText(s.get(), 0));
+  }
+  if (rc != SQLITE_DONE) {
+    error = impl_->Error("cannot read the events of clips");
     out.clear();
   }
   return out;

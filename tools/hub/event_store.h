@@ -1,7 +1,7 @@
 #pragma once
 // The detection events on disk: one SQLite database file, kept across restarts, pruned to a retention limit.
-// Written by the hub's station thread (events) and the HTTP threads (labels), read by the HTTP threads and the export
-// run: every call takes the store's own lock.
+// Written by the hub's station thread (events) and the HTTP threads (labels, events of manual clips), read by the HTTP
+// threads and the export run: every call takes the store's own lock.
 
 #include "tools/hub/detection_event.h"
 
@@ -21,10 +21,11 @@ public:
   // Opens (creating when missing, parent folder included not) the database at `path`. Events a previous run
   // left open are closed at the last time they were saved. nullptr and one line in `error` on failure
   // ("cannot open events.db: ...", "events.db is not an Ormelin event database").
-  // An older layout is brought up to date (labels added), keeping its events.
+  // An older layout is brought up to date (labels, clip stems added), keeping its events.
   static std::unique_ptr<TEventStore> Open(const std::string &path, std::string &error);
   // For reading only (the export run, beside a running hub): the file must exist; nothing is changed in it, events
-  // left open stay open, and an older layout reads as one without labels.
+  // left open stay open, and an older layout reads as one without labels (layout 1) and without events of manual
+  // clips (layouts 1 and 2).
   static std::unique_ptr<TEventStore> OpenReadOnly(const std::string &path, std::string &error);
   ~TEventStore();
   TEventStore(const TEventStore &) = delete;
@@ -46,6 +47,13 @@ public:
 
   // The event with that id; empty when there is none (or on failure, with `error` set).
   std::optional<TDetectionEvent> Find(std::int64_t id, std::string &error) const;
+
+  // Stores a closed event for the manual clip `event.clipStem` (start, end and summary as given) unless that clip has
+  // one already: true with `event.id` set when it was added; false with `error` empty when the clip had its event,
+  // with one line in `error` when the database refuses.
+  bool AddClipEvent(TDetectionEvent &event, std::string &error);
+  // The stems of every clip that has its event.
+  std::vector<std::string> ClipEventStems(std::string &error) const;
 
   enum class ELabelSave { Saved, NoEvent, Failed };
   // Sets (or replaces) the label of an event. Failed with one line in `error` when the database refuses.

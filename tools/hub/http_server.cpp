@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 #include <fcntl.h>
@@ -83,7 +85,14 @@ SysClock::time_point MatchEnd(const TDetectionEvent &e, SysClock::time_point now
   return e.closed ? e.end : std::max(e.start, now);
 }
 
-// The events with their clip and label added after the members EventJson writes.
+// The clip of an event in `clips`, -1 for none: a manual clip's event has its own, a detection event the detection clip
+// that overlaps it most.
+int ClipOfEvent(const std::vector<TClipInfo> &clips, const TDetectionEvent &event, SysClock::time_point now) {
+  return event.clipStem.empty() ? MatchClip(clips, event.start, MatchEnd(event, now))
+                                : ClipWithStem(clips, event.clipStem);
+}
+
+// The events with their kind, clip and label added after the members EventJson writes.
 std::string EventsJson(const std::vector<TDetectionEvent> &events, const std::vector<TClipInfo> &clips,
                        const std::map<std::int64_t, TEventLabel> &labels) {
   const SysClock::time_point now = SysClock::now();
@@ -94,7 +103,8 @@ std::string EventsJson(const std::vector<TDetectionEvent> &events, const std::ve
     }
     std::string one = EventJson(events[i]);
     one.pop_back(); // its closing brace
-    const int clip = MatchClip(clips, events[i].start, MatchEnd(events[i], now));
+    one += events[i].clipStem.empty() ? ",\"kind\":\"detection\"" : ",\"kind\":\"manual\"";
+    const int clip = ClipOfEvent(clips, events[i], now);
     if (clip >= 0) {
       one += ",\"clip\":" + ClipJson(clips[static_cast<std::size_t>(clip)]);
     }
@@ -235,7 +245,7 @@ std::string ClipJson(const TClipInfo &clip) {
   w.Key("stem");
   w.String(clip.stem.c_str(), static_cast<rapidjson::SizeType>(clip.stem.size()));
   w.Key("kind");
-  w.String(clip.detection ? "detection" : "site");
+  w.String(clip.detection ? "detection" : clip.manual ? "manual" : "site");
   w.Key("start");
   const std::string start = IsoUtc(clip.start);
   w.String(start.c_str(), static_cast<rapidjson::SizeType>(start.size()));
@@ -320,6 +330,12 @@ struct THubHttp::TImpl {
   void Routes();
   void Stream(const httplib::Request &req, httplib::Response &res);
   std::vector<TClipInfo> Clips();
+  // Gives each manual clip of `list` that ended within the retention its event in the store (once: the store refuses
+  // a second, and the stems known to have one are remembered).
+  void AddManualEvents(const std::vector<TClipInfo> &list);
+  std::mutex manualMutex; // guards the two below; held while a listing adds events, so two never race
+  bool manualLoaded = false;
+  std::set<std::string> manualKnown; // stems of the manual clips that have their event
   // The clip of event `id`, or false with the 404/503 answer already in `res`.
   bool ClipOf(const httplib::Request &req, httplib::Response &res, TClipInfo &clip);
   void ServeClip(const httplib::Request &req, httplib::Response &res);
@@ -338,6 +354,49 @@ std::vector<TClipInfo> THubHttp::TImpl::Clips() {
   return list;
 }
 
+void THubHttp::TImpl::AddManualEvents(const std::vector<TClipInfo> &list) {
+  const SysClock::time_point cutoff = SysClock::now() - std::chrono::hours(24) * config.keepDays;
+  const std::lock_guard lock(manualMutex);
+  std::string error;
+  if (!manualLoaded) {
+    for (std::string &stem : store.ClipEventStems(error)) {
+      manualKnown.insert(std::move(stem));
+    }
+    if (!error.empty()) {
+      if (config.report) {
+        config.report(error);
+      }
+      return;
+    }
+    manualLoaded = true;
+  }
+  for (const TClipInfo &clip : list) {
+    if (!clip.manual || clip.end < cutoff || manualKnown.count(clip.stem) != 0) {
+      continue;
+    }
+    // The results give the event its peak and azimuths; a sidecar gone meanwhile leaves them unknown.
+    std::vector<TClipResult> results;
+    std::string text;
+    TClipInfo again;
+    if (ReadSmallFile(clips.SidecarPath(clip), kMaxSidecarBytes, text)) {
+      ParseClipSidecar(text, clip.stem, again, &results, error);
+    }
+    TDetectionEvent event = ManualClipEvent(clip, results);
+    error.clear();
+    if (store.AddClipEvent(event, error)) {
+      if (config.report) {
+        config.report("event " + std::to_string(event.id) + " made for the manual clip " + clip.stem);
+      }
+    } else if (!error.empty()) {
+      if (config.report) {
+        config.report(error);
+      }
+      continue; // tried again with the next listing
+    }
+    manualKnown.insert(clip.stem);
+  }
+}
+
 bool THubHttp::TImpl::ClipOf(const httplib::Request &req, httplib::Response &res, TClipInfo &clip) {
   const std::int64_t id = std::stoll(req.matches[1].str());
   std::string error;
@@ -351,7 +410,7 @@ bool THubHttp::TImpl::ClipOf(const httplib::Request &req, httplib::Response &res
     return false;
   }
   const std::vector<TClipInfo> list = Clips();
-  const int match = MatchClip(list, event->start, MatchEnd(*event, SysClock::now()));
+  const int match = ClipOfEvent(list, *event, SysClock::now());
   if (match < 0) {
     JsonError(res, 404, "event " + std::to_string(id) + " has no clip");
     return false;
@@ -532,6 +591,9 @@ void THubHttp::TImpl::Routes() {
       }
       limit = static_cast<std::size_t>(value);
     }
+    // Listed first, so that a manual clip written since the last request is among the events.
+    const std::vector<TClipInfo> clipList = Clips();
+    AddManualEvents(clipList);
     std::string error;
     const std::vector<TDetectionEvent> events = store.Since(since, limit, error);
     std::map<std::int64_t, TEventLabel> labels;
@@ -545,8 +607,7 @@ void THubHttp::TImpl::Routes() {
       res.set_content(ErrorJson(error), "application/json");
       return;
     }
-    res.set_content(EventsJson(events, events.empty() ? std::vector<TClipInfo>{} : Clips(), labels),
-                    "application/json");
+    res.set_content(EventsJson(events, clipList, labels), "application/json");
   });
   server.Get(R"(/api/events/([1-9][0-9]{0,17})/clip)",
              [this](const httplib::Request &req, httplib::Response &res) { ServeClip(req, res); });

@@ -1,8 +1,9 @@
 #pragma once
 // The hub's web server: the dashboard's files, the live event stream, the JSON API, the metrics and the station's
-// clips, read-only but for one write: the label a person sets on an event. Owns the HTTP server and the thread
-// that accepts on it; requests run on the server's worker threads, which use the hub state, the broadcast, the
-// event store and the clip index (each safe for that). Start and Stop: the main thread.
+// clips, read-only but for one write: the label a person sets on an event. (Listing the events also gives each
+// manual clip in the clip directory its event in the store, once, so that it can be labelled.) Owns the HTTP server and
+// the thread that accepts on it; requests run on the server's worker threads, which use the hub state, the broadcast,
+// the event store and the clip index (each safe for that). Start and Stop: the main thread.
 
 #include "tools/hub/clip_index.h"
 #include "tools/hub/event_store.h"
@@ -45,7 +46,7 @@ int LabelWriteRefusal(const std::string &token, const std::string &authorization
 // kMaxLabelNoteBytes, other members.
 bool ParseLabelBody(const std::string &body, TEventLabel &label, std::string &error);
 
-// {"stem":...,"kind":"detection","start":...,"end":...,"duration_s":22.0,"channels":4,"sample_rate":37500,
+// {"stem":...,"kind":"detection"|"site"|"manual","start":...,"end":...,"duration_s":22.0,"channels":4,"sample_rate":37500,
 //  "complete":true}
 std::string ClipJson(const TClipInfo &clip);
 
@@ -56,6 +57,8 @@ struct THttpConfig {
   std::map<std::string, TStaticFile> files;
   int maxLiveClients = 32; // open /events streams at once; more are refused with 503
   std::string clipsDir;    // the station's clip directory; empty: no clips
+  // The events' retention (--keep-days): a manual clip that ended before it gets no event, as it would be pruned.
+  int keepDays = 90;
   // One line for the operator (a clip sidecar that cannot be read); called on the HTTP worker threads. May be empty.
   std::function<void(const std::string &)> report;
 };

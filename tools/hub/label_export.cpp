@@ -4,6 +4,7 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -109,6 +110,35 @@ bool ExtractChannel(const std::string &from, int channel, const std::string &to,
   return ok;
 }
 
+bool LoudestChannel(const std::string &path, int &channel, std::string &error) {
+  SF_INFO info{};
+  TSnd in(sf_open(path.c_str(), SFM_READ, &info));
+  if (!in) {
+    error = "cannot read " + path + ": " + sf_strerror(nullptr);
+    return false;
+  }
+  if (info.channels < 1) {
+    error = path + " has no channel";
+    return false;
+  }
+  const auto channels = static_cast<std::size_t>(info.channels);
+  std::vector<float> frames(static_cast<std::size_t>(kFramesPerRead) * channels);
+  std::vector<double> energy(channels, 0.0); // sums of squares: over one file they order the channels as RMS does
+  sf_count_t got = 0;
+  while ((got = sf_readf_float(in.get(), frames.data(), kFramesPerRead)) > 0) {
+    for (std::size_t i = 0; i < static_cast<std::size_t>(got) * channels; ++i) {
+      const double v = frames[i];
+      energy[i % channels] += v * v;
+    }
+  }
+  if (sf_error(in.get()) != SF_ERR_NO_ERROR) {
+    error = "cannot read " + path + ": " + sf_strerror(in.get());
+    return false;
+  }
+  channel = static_cast<int>(std::max_element(energy.begin(), energy.end()) - energy.begin());
+  return true;
+}
+
 bool ExportLabels(const TEventStore &store, const std::string &clipsDir, const std::string &outDir,
                   TExportSummary &summary, std::string &error) {
   summary = TExportSummary{};
@@ -166,6 +196,9 @@ bool ExportLabels(const TEventStore &store, const std::string &clipsDir, const s
         return false;
       }
       row.channel = BestChannel(results, clip.channels);
+    } else if (clip.manual && !LoudestChannel(index.FlacPath(clip), row.channel, why)) {
+      summary.notes.push_back("clip " + clip.stem + " left out: " + why);
+      return false;
     }
     if (!ExtractChannel(index.FlacPath(clip), row.channel, (out / row.file).string(), why)) {
       summary.notes.push_back("clip " + clip.stem + " left out: " + why);
@@ -174,13 +207,18 @@ bool ExportLabels(const TEventStore &store, const std::string &clipsDir, const s
     rows.push_back(std::move(row));
     return true;
   };
+  std::set<std::string> manualLabelled; // manual clips whose event has a label (unsure included)
   for (const auto &[event, label] : labelled) {
+    if (!event.clipStem.empty()) {
+      manualLabelled.insert(event.clipStem);
+    }
     const bool drone = label.label == "drone";
     if (!drone && label.label != "not_drone") {
       continue; // unsure: neither target nor background
     }
     const SysClock::time_point end = event.closed ? event.end : std::max(event.start, SysClock::now());
-    const int match = MatchClip(clips, event.start, end);
+    // A manual clip's event has its own clip; an alert's event the detection clip that overlaps it most.
+    const int match = event.clipStem.empty() ? MatchClip(clips, event.start, end) : ClipWithStem(clips, event.clipStem);
     if (match < 0) {
       summary.notes.push_back("event " + std::to_string(event.id) + " (" + label.label + ") has no clip in " +
                               clipsDir + "; left out");
@@ -205,7 +243,10 @@ bool ExportLabels(const TEventStore &store, const std::string &clipsDir, const s
     }
   }
   for (const TClipInfo &clip : clips) {
-    if (clip.detection) {
+    if (clip.manual && manualLabelled.count(clip.stem) == 0) {
+      summary.notes.push_back("manual clip " + clip.stem + " has no label; not exported");
+    }
+    if (clip.detection || clip.manual) {
       continue;
     }
     TRow row;

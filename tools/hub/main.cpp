@@ -187,6 +187,7 @@ int main(int argc, char **argv) {
   http.port = opt.httpPort;
   http.token = token;
   http.clipsDir = opt.clipsDir;
+  http.keepDays = opt.keepDays;
   http.report = Log;
   const std::string webDir = hub::FindWebDir(opt.webDir, "hub", ORMELIN_HUB_SOURCE_WEB_DIR);
   if (!hub::LoadWebFiles(webDir, http.files, error)) {

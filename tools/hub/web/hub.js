@@ -16,6 +16,9 @@
   const POLL_MS = 5000;             // /api/status polling while the stream is down
   const CLIP_RECHECK_MS = 20000;    // a closed event's clip is written after its post-roll: look again this often
   const CLIP_RECHECK_S = 600;       // ... for events that ended less than this long ago
+  // A manual clip (the station's SIGUSR1) becomes an event when the hub lists it; it reaches back at most 600 s,
+  // so each recheck also asks for the events that started in this last stretch.
+  const MANUAL_LOOKBACK_S = 700;
   const SPEC_FFT = 512;             // spectrogram FFT size (73 Hz bins at 37.5 kHz)
   const SGRAM_COLUMNS = 480;         // spectrogram time columns, whatever the clip's length
   const LABEL_NAMES = { drone: 'drone', not_drone: 'not a drone', unsure: 'unsure' };
@@ -277,6 +280,8 @@
   function fillEvent(entry) {
     const { ev, li } = entry;
     li.dataset.state = ev.end ? 'closed' : 'open';
+    li.dataset.kind = ev.kind;
+    li.querySelector('.ev-kind').hidden = ev.kind !== 'manual';
     li.querySelector('.ev-start').textContent = fmtLocalTime(ev.start);
     li.querySelector('.ev-start').dateTime = ev.start;
     li.querySelector('.ev-dur').textContent = eventDuration(ev);
@@ -298,9 +303,10 @@
     if (!raw || raw.id === undefined || !raw.start) return;
     const key = String(raw.id);
     let entry = events.get(key);
-    // The live stream's detection messages carry no clip or label: keep what the API said.
+    // The live stream's detection messages carry no kind, clip or label: keep what the API said.
     const ev = {
-      id: raw.id, start: raw.start, end: raw.end || null, peak_level: raw.peak_level, peak_score: raw.peak_score,
+      id: raw.id, kind: raw.kind || (entry ? entry.ev.kind : null) || 'detection',
+      start: raw.start, end: raw.end || null, peak_level: raw.peak_level, peak_score: raw.peak_score,
       azimuth_start: raw.azimuth_start, azimuth_median: raw.azimuth_median, azimuth_end: raw.azimuth_end,
       clip: raw.clip || (entry ? entry.ev.clip : null) || null,
       label: raw.label || (entry ? entry.ev.label : null) || null,
@@ -309,7 +315,9 @@
       const li = document.createElement('li');
       li.className = 'event';
       li.dataset.id = key;
-      li.innerHTML = '<time class="ev-start"></time><span class="ev-dur"></span><span class="ev-detail"></span>' +
+      li.innerHTML = '<span class="ev-when"><time class="ev-start"></time><span class="ev-kind" hidden ' +
+        'title="a clip asked for at the station (SIGUSR1), listed so that it can be labelled">manual</span></span>' +
+        '<span class="ev-dur"></span><span class="ev-detail"></span>' +
         '<span class="ev-label" hidden></span><button type="button" class="ev-open" aria-expanded="false"></button>';
       entry = { ev, li, panel: null };
       li.querySelector('.ev-open').addEventListener('click', () => togglePanel(entry));
@@ -990,14 +998,14 @@
   function startPolling() { if (!pollTimer) pollTimer = setInterval(pollStatus, POLL_MS); }
   function stopPolling() { clearInterval(pollTimer); pollTimer = 0; }
 
-  // A clip lands some seconds after its event closed; look again while a recent event has none.
+  // A clip lands some seconds after its event closed; look again while a recent event has none. Manual clips come
+  // as events of their own, which no stream message announces: the recent stretch is always asked for.
   async function recheckClips() {
     const now = Date.now();
-    let since = null;
+    let since = new Date(now - MANUAL_LOOKBACK_S * 1000).toISOString();
     for (const { ev } of events.values()) {
-      if (!ev.clip && ev.end && now - Date.parse(ev.end) < CLIP_RECHECK_S * 1000 && (since === null || ev.start < since)) since = ev.start;
+      if (!ev.clip && ev.end && now - Date.parse(ev.end) < CLIP_RECHECK_S * 1000 && ev.start < since) since = ev.start;
     }
-    if (since === null) return;
     try {
       const data = await apiGet('/api/events?since=' + encodeURIComponent(since));
       for (const ev of data.events || []) upsertEvent(ev);
