@@ -3,6 +3,10 @@
 ormelin_hub --export-labels does, for scripts/site_learns.
 
   site_clips.py SCENE.wav RESULTS.jsonl OUT_DIR --count N --label not_drone|drone [--from S] [--until S]
+  site_clips.py SCENE.wav - OUT_DIR --whole [--channel K] [--at S] --label not_drone|drone
+
+With --whole the whole recording is one clip, as the station's manual clip (SIGUSR1) keeps it: channel K (default
+0), named for the time S seconds (default 0) after the scene's start, and RESULTS is not read.
 
 SCENE.wav is a four-channel 16-bit recording (ormelin_array_sim --record), RESULTS.jsonl what ormelin_replay printed
 for it. Events are found as the station's clip recorder finds them: one starts when the alert rises to
@@ -109,7 +113,10 @@ def main():
     p.add_argument("scene")
     p.add_argument("results")
     p.add_argument("out_dir")
-    p.add_argument("--count", type=int, required=True)
+    p.add_argument("--count", type=int, default=1)
+    p.add_argument("--whole", action="store_true")
+    p.add_argument("--channel", type=int, default=0)
+    p.add_argument("--at", type=float, default=0.0)
     p.add_argument("--label", choices=["not_drone", "drone"], default="not_drone")
     p.add_argument("--from", dest="first", type=float, default=0.0)
     p.add_argument("--until", type=float, default=float("inf"))
@@ -125,15 +132,21 @@ def main():
     if info.channels != 4:
         fail(f"{a.scene} has {info.channels} channels, not the array's 4")
     rate = info.samplerate
-    found = events(a.results, a.first, a.until)[: a.count]
-    if len(found) < a.count:
-        fail(f"{a.results}: {len(found)} event(s) at Detected_Drone from {a.first} s, {a.count} wanted")
+    if a.whole:
+        if not 0 <= a.channel < 4:
+            fail("--channel takes 0 to 3")
+        found = [(PREROLL_S, info.frames / rate, a.channel, 0)]  # pre-roll from the first sample to the last
+    else:
+        found = events(a.results, a.first, a.until)[: a.count]
+        if len(found) < a.count:
+            fail(f"{a.results}: {len(found)} event(s) at Detected_Drone from {a.first} s, {a.count} wanted")
 
     folder = "background" if a.label == "not_drone" else "target"
     os.makedirs(os.path.join(a.out_dir, folder), exist_ok=True)
     manifest = os.path.join(a.out_dir, "manifest.tsv")
     new = not os.path.exists(manifest)
-    epoch = datetime.datetime(2026, 12, 13, tzinfo=datetime.timezone.utc)  # scene time 0 as a UTC time
+    # scene time 0 as a UTC time
+    epoch = datetime.datetime(2026, 12, 13, tzinfo=datetime.timezone.utc) + datetime.timedelta(seconds=a.at)
     with open(manifest, "a", encoding="utf-8") as m:
         if new:
             m.write("file\tlabel\tnote\tevent\tclip\tchannel\tstart\tend\n")
@@ -149,7 +162,7 @@ def main():
             start = epoch + datetime.timedelta(seconds=first / rate)
             end = epoch + datetime.timedelta(seconds=last / rate)
             iso = lambda d: d.strftime("%Y-%m-%dT%H:%M:%S.") + f"{d.microsecond // 1000:03d}Z"
-            stem = "det-" + start.strftime("%Y%m%dT%H%M%S.") + f"{start.microsecond // 1000:03d}Z"
+            stem = ("man-" if a.whole else "det-") + start.strftime("%Y%m%dT%H%M%S.") + f"{start.microsecond // 1000:03d}Z"
             out_info = SfInfo(0, rate, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 0, 0)
             path = os.path.join(a.out_dir, folder, stem + ".flac")
             dst = lib.sf_open(path.encode(), SF_WRITE, ctypes.byref(out_info))
@@ -159,7 +172,8 @@ def main():
             lib.sf_close(dst)
             if written != n:
                 fail(f"{path}: short write")
-            m.write(f"{folder}/{stem}.flac\t{a.label}\tsite machine, scene {rise:.2f} s\t{number}\t{stem}\t{channel}"
+            note = "manual clip" if a.whole else f"site machine, scene {rise:.2f} s"
+            m.write(f"{folder}/{stem}.flac\t{a.label}\t{note}\t{number}\t{stem}\t{channel}"
                     f"\t{iso(start)}\t{iso(end)}\n")
             print(f"clip {folder}/{stem}.flac: scene {first / rate:.2f} to {last / rate:.2f} s, channel {channel}, "
                   f"event from {rise:.2f} s, {count} rise(s)")

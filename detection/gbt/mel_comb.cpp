@@ -54,6 +54,8 @@ constexpr double kModLoHz = 2.0;        // envelope modulation searched (beating
 constexpr double kModHiHz = 18.0;
 constexpr double kTonalLoHz = 1000.0; // lines beyond the main series (motor whine) are counted here
 constexpr double kTonalHiHz = 6000.0;
+// Motor lines of small drones reach up to 9 kHz; counted apart from those below kTonalHiHz.
+constexpr double kHighTonalHiHz = 10000.0;
 // A line of the window's mean whitened spectrum: averaging 50-odd frames narrows the noise's spread of a few dB to
 // well under one, so 3 dB is far outside it.
 constexpr double kTonalMinDb = 3.0;
@@ -284,6 +286,13 @@ std::vector<std::string> MakeNames() {
         "series2_win",   "tonal_count", "tonal_max", "hnr_win",  "harm_tilt",    "slope"}) {
     n.emplace_back(name);
   }
+  for (std::int32_t m = 0; m < kMelBands; ++m) {
+    std::snprintf(buf, sizeof buf, "mel_flat_%02d", static_cast<int>(m));
+    n.emplace_back(buf);
+  }
+  for (const char *name : {"tonal_hi_count", "tonal_hi_max"}) {
+    n.emplace_back(name);
+  }
   return n;
 }
 
@@ -440,6 +449,9 @@ TMelCombFeatures::TMelCombFeatures(const detection::TDetectConfig &c)
   }
   tonalLo_ = std::max(static_cast<std::int32_t>(std::ceil(kTonalLoHz / binHz_)), wLo_ + 1) - wLo_;
   tonalHi_ = std::max(tonalLo_, std::min(static_cast<std::int32_t>(std::floor(kTonalHiHz / binHz_)), flatHi_) - wLo_);
+  // The high band stops one bin short of the whitened spectrum's top, whose right neighbour a peak test reads.
+  tonalHighHi_ =
+      std::max(tonalHi_, std::min(static_cast<std::int32_t>(std::floor(kHighTonalHiHz / binHz_)), flatHi_) - wLo_);
 
   // Spectral slope: regression of the mel levels on log2 of the band centres.
   double meanX = 0.0;
@@ -747,15 +759,23 @@ void TMelCombFeatures::BuildRow() {
   // give several series, their motors a whine of their own; a saw's or an insect's lines mostly belong to one.
   const std::int32_t seriesWin = CountSeries(meanWhite_.data());
   const double series2Win = secondSeriesDb_;
+  const auto unexplained = [&](std::int32_t lo, std::int32_t hi, std::int32_t &count, double &top) {
+    count = 0;
+    top = 0.0;
+    for (std::int32_t i = lo; i < hi; ++i) {
+      const double v = meanWhite_[i];
+      if (v > kTonalMinDb && v > meanWhite_[i - 1] && v >= meanWhite_[i + 1] && covered_[i] != stamp_) {
+        ++count;
+        top = std::max(top, v);
+      }
+    }
+  };
   std::int32_t tonalCount = 0;
   double tonalMax = 0.0;
-  for (std::int32_t i = tonalLo_; i < tonalHi_; ++i) {
-    const double v = meanWhite_[i];
-    if (v > kTonalMinDb && v > meanWhite_[i - 1] && v >= meanWhite_[i + 1] && covered_[i] != stamp_) {
-      ++tonalCount;
-      tonalMax = std::max(tonalMax, v);
-    }
-  }
+  unexplained(tonalLo_, tonalHi_, tonalCount, tonalMax);
+  std::int32_t tonalHighCount = 0;
+  double tonalHighMax = 0.0;
+  unexplained(tonalHi_, tonalHighHi_, tonalHighCount, tonalHighMax);
   double hnr = 0.0;
   double tilt = 0.0;
   HarmonicShape(candLog2_[best], hnr, tilt);
@@ -871,6 +891,14 @@ void TMelCombFeatures::BuildRow() {
     slope += slopeX_[m] * bandMean[m];
   }
   *out++ = static_cast<float>(slope / slopeXX_);
+  // The mel profile with its level and its tilt taken out (the residual of the least-squares line in log2 of the
+  // band centres): another microphone or recorder mostly tilts and scales the spectrum, which these do not see.
+  const double tiltDbPerOctave = slope / slopeXX_;
+  for (std::int32_t m = 0; m < kMelBands; ++m) {
+    *out++ = static_cast<float>(bandMean[m] - grand - tiltDbPerOctave * slopeX_[m]);
+  }
+  *out++ = static_cast<float>(tonalHighCount);
+  *out++ = static_cast<float>(tonalHighMax);
   assert(out == row_.data() + row_.size());
 }
 

@@ -20,7 +20,7 @@ namespace gbt {
 
 // Names the feature layout. A model file records the layout it was trained on; the station refuses a model
 // of another layout. Change it whenever a feature is added, removed, reordered or computed differently.
-inline constexpr const char *kFeatureSetName = "melcomb-3";
+inline constexpr const char *kFeatureSetName = "melcomb-4";
 
 // Sizes derived once from detect.json.
 struct TMelCombSettings {
@@ -172,6 +172,7 @@ private:
   std::int32_t modFirst_ = 0; // its first bin index
   std::int32_t tonalLo_ = 0;  // whitened offsets of 1 .. 6 kHz, [tonalLo_, tonalHi_)
   std::int32_t tonalHi_ = 0;
+  std::int32_t tonalHighHi_ = 0; // whitened offsets of 6 .. 10 kHz: [tonalHi_, tonalHighHi_)
   std::vector<double> slopeX_; // per mel band, log2 of its centre less the mean of all (octaves)
   double slopeXX_ = 0.0;       // sum of slopeX_^2
 };

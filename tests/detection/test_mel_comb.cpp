@@ -5,6 +5,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <numbers>
@@ -494,6 +495,63 @@ TEST(TMelCombFeatures, CountsWindowSeriesAndUnexplainedLines) {
   const auto w = row(whine);
   EXPECT_EQ(w[Index("tonal_count")], 1.0F);
   EXPECT_GT(w[Index("tonal_max")], 10.0F);
+  EXPECT_EQ(w[Index("tonal_hi_count")], 0.0F);
+
+  // A motor line at 8.3 kHz: counted in the high band only.
+  std::vector<double> motor = Series(57856, {170.0}, 12, 300.0);
+  for (std::size_t i = 0; i < motor.size(); ++i) {
+    motor[i] += std::round(1000.0 * std::sin(2.0 * std::numbers::pi * 8300.0 * static_cast<double>(i) / kFs));
+  }
+  const auto hi = row(motor);
+  EXPECT_EQ(hi[Index("tonal_count")], 0.0F);
+  EXPECT_EQ(hi[Index("tonal_hi_count")], 1.0F);
+  EXPECT_GT(hi[Index("tonal_hi_max")], 10.0F);
+}
+
+// The flattened mel profile is the residual of the least-squares line of the mel levels on the octave of the band
+// centres (computed here independently of the row's own slope), so it is the same for a louder sound.
+TEST(TMelCombFeatures, FlatMelProfileIsTheResidualOfTheTiltLine) {
+  const detection::TDetectConfig c = Shipped();
+  auto mel = [](double hz) { return 2595.0 * std::log10(1.0 + hz / 700.0); };
+  auto hz = [](double m) { return 700.0 * (std::pow(10.0, m / 2595.0) - 1.0); };
+  const double step = (mel(12000.0) - mel(100.0)) / 41;
+  std::vector<float> quiet;
+  for (const double gain : {1.0, 8.0}) {
+    SCOPED_TRACE(gain);
+    std::vector<double> x = Series(57856, {140.0}, 20, 300.0);
+    for (double &v : x) {
+      v *= gain;
+    }
+    TMelCombFeatures f(c);
+    const auto rows = Rows(f, x, 400);
+    ASSERT_EQ(rows.size(), 1u);
+    // The row's mel_mean_ values are the band means less their mean: fit y = a + b x on them.
+    double sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0;
+    std::vector<double> xs(40), ys(40);
+    for (int m = 0; m < 40; ++m) {
+      xs[m] = std::log2(hz(mel(100.0) + (m + 1) * step));
+      ys[m] = rows[0][static_cast<std::size_t>(m)];
+      sx += xs[m];
+      sy += ys[m];
+      sxx += xs[m] * xs[m];
+      sxy += xs[m] * ys[m];
+    }
+    const double b = (40 * sxy - sx * sy) / (40 * sxx - sx * sx);
+    const double a = (sy - b * sx) / 40;
+    char name[32];
+    for (int m = 0; m < 40; ++m) {
+      std::snprintf(name, sizeof name, "mel_flat_%02d", m);
+      EXPECT_NEAR(rows[0][Index(name)], ys[m] - a - b * xs[m], 2e-3) << name;
+    }
+    if (gain == 1.0) {
+      quiet = rows[0];
+    } else {
+      for (int m = 0; m < 40; ++m) {
+        std::snprintf(name, sizeof name, "mel_flat_%02d", m);
+        EXPECT_NEAR(rows[0][Index(name)], quiet[Index(name)], 0.05) << name;
+      }
+    }
+  }
 }
 
 TEST(TMelCombFeatures, SlopeIsLeastSquaresOfMelLevelsOnOctaves) {

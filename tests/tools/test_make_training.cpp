@@ -117,6 +117,7 @@ TEST_F(MakeTraining, OwnRecordingsGetFoldedAugmentedScenesAndReuseThem) {
 
   std::map<std::string, int> versions; // rendered training scenes per recording
   std::set<std::string> raw;
+  int chained = 0;
   for (const auto &e : m) {
     if (!e.category.starts_with("user-")) {
       continue; // the synthetic drone and noise scenes stay beside own recordings
@@ -129,8 +130,12 @@ TEST_F(MakeTraining, OwnRecordingsGetFoldedAugmentedScenesAndReuseThem) {
       ++versions[e.groups[0]];
       const std::string cmd = Slurp(fs::path(e.path).replace_extension(".cmd"));
       const double pitch = OptionValue(cmd, "--pitch");
-      EXPECT_GE(pitch, 0.9) << cmd;
-      EXPECT_LE(pitch, 1.1) << cmd;
+      EXPECT_GE(pitch, 0.6) << cmd;
+      EXPECT_LE(pitch, 1.7) << cmd;
+      // Another microphone and recorder comes with air absorption over the scene's distance.
+      EXPECT_EQ(cmd.find("--chain random") != std::string::npos, cmd.find("--air-absorption") != std::string::npos)
+          << cmd;
+      chained += cmd.find("--chain random") != std::string::npos ? 1 : 0;
       const double snr = OptionValue(cmd, "--snr");
       EXPECT_GE(snr, 20.0) << cmd;
       EXPECT_LE(snr, 30.0) << cmd;
@@ -149,6 +154,8 @@ TEST_F(MakeTraining, OwnRecordingsGetFoldedAugmentedScenesAndReuseThem) {
     EXPECT_EQ(n, 2) << group;
   }
   EXPECT_EQ(raw.size(), 6U);
+  EXPECT_GT(chained, 0); // 12 scenes at a share of 0.7
+  EXPECT_LT(chained, 12);
 
   ASSERT_EQ(Run("--augment 2 --aug-snr 20-30 --aug-sbr 3-9 --aug-mix 1", out), 0) << out;
   EXPECT_NE(out.find("(0 rendered,"), std::string::npos) << out;
@@ -166,6 +173,12 @@ TEST_F(MakeTraining, RefusesTooFewRecordingsAndBadRanges) {
   EXPECT_NE(out.find("--aug-mix takes a share"), std::string::npos) << out;
   EXPECT_EQ(Run("--classifier forest", out), 2) << out;
   EXPECT_NE(out.find("--classifier takes histogram, trees, both or auto"), std::string::npos) << out;
+  EXPECT_EQ(Run("--aug-pitch 0.4-1.2", out), 2) << out;
+  EXPECT_NE(out.find("--aug-pitch takes LO-HI"), std::string::npos) << out;
+  EXPECT_EQ(Run("--aug-chain 1.5", out), 2) << out;
+  EXPECT_NE(out.find("--aug-chain takes a share"), std::string::npos) << out;
+  EXPECT_EQ(Run("--sensitivity paranoid", out), 2) << out;
+  EXPECT_NE(out.find("--sensitivity takes strict, balanced or sensitive"), std::string::npos) << out;
 }
 
 // A site's labelled clips as ormelin_hub --export-labels lays them out: DIR/target, DIR/background, manifest.tsv.
@@ -312,7 +325,7 @@ TEST_F(MakeTraining, CutsOfOneSessionAndTakesOfOneSourceShareAFold) {
                                          << "sv_background_003 sv_background_001 sv_background_009\n";
 
   std::string out;
-  ASSERT_EQ(RunScript("--sounds " + sounds.string() + " --augment 1 --aug-mix 1", out), 0) << out;
+  ASSERT_EQ(RunScript("--sounds " + sounds.string() + " --augment 1 --aug-mix 1 --multirotors 3", out), 0) << out;
   const std::string text = Slurp(dir_ / "w" / "manifest.txt");
   std::vector<train::TManifestEntry> m;
   std::string error;
@@ -358,6 +371,25 @@ TEST_F(MakeTraining, CutsOfOneSessionAndTakesOfOneSourceShareAFold) {
   }
   EXPECT_EQ(fold["hd06"], fold["b10_stk_car_engine"]);
   EXPECT_EQ(fold["sd01"], -1);
+  // Synthetic multirotors: the i-th in fold i mod 5, each an airframe its scenes share, scored alone and through
+  // another recorder; flights are scored through another recorder too.
+  EXPECT_EQ(fold["mr_001"], 0);
+  EXPECT_EQ(fold["mr_003"], 2);
+  EXPECT_EQ(evalCategory["mr_002"], "multirotor");
+  std::set<std::string> airframes;
+  int chainEvals = 0;
+  for (const auto &e : m) {
+    if (!e.groups.empty() && e.groups[0] == "mr_002") {
+      const std::string cmd = Slurp(fs::path(e.path).replace_extension(".cmd"));
+      const auto at = cmd.find("--source multirotor:rotors=");
+      ASSERT_NE(at, std::string::npos) << cmd;
+      airframes.insert(cmd.substr(at, cmd.find(' ', at + 9) - at));
+      EXPECT_EQ(cmd.find("--pitch"), std::string::npos) << cmd;
+    }
+    chainEvals += (!e.train && (e.category == "flight+chain" || e.category == "multirotor+chain")) ? 1 : 0;
+  }
+  EXPECT_EQ(airframes.size(), 1U);
+  EXPECT_EQ(chainEvals, 6 + 3);
 }
 
 } // namespace

@@ -152,30 +152,31 @@ private:
                   " on (recordings shorter than one window?)");
     }
     // Both classes weigh the same in all (the background recordings outnumber the drones several times), and
-    // within the background every category weighs the same: the few recordings of engines, saws and insects, the
-    // sounds most like a drone, count as much as the many of quiet outdoor scenes. Taught drones take
-    // kTaughtShare of the drone class whatever their length.
-    std::map<std::string, std::size_t> bgRows;
+    // within each class every category weighs the same: the few recordings of engines, saws and insects, the
+    // sounds most like a drone, count as much as the many of quiet outdoor scenes, and the many synthetic
+    // multirotors as much as the fifteen real flights. Taught drones take kTaughtShare of the drone class
+    // whatever their length.
+    std::map<std::string, std::size_t> catRows[2];
     for (const std::size_t i : training) {
-      if (!entries_[i].target) {
-        bgRows[entries_[i].category] += loaded_[i].train.Count(dim_);
+      if (!Taught(entries_[i])) {
+        catRows[entries_[i].target ? 0 : 1][entries_[i].category] += loaded_[i].train.Count(dim_);
       }
     }
-    std::size_t bgCats = 0;
-    for (const auto &[name, rows] : bgRows) {
-      bgCats += rows > 0 ? 1 : 0;
+    double cats[2] = {0.0, 0.0};
+    for (int c = 0; c < 2; ++c) {
+      for (const auto &[name, rows] : catRows[c]) {
+        cats[c] += rows > 0 ? 1.0 : 0.0;
+      }
     }
     const auto total = static_cast<double>(m.rows[0] + m.rows[1]);
-    const std::size_t plainRows = m.rows[0] - taughtRows;
-    const double taughtShare = taughtRows == 0 ? 0.0 : plainRows == 0 ? 1.0 : kTaughtShare;
+    const double taughtShare = taughtRows == 0 ? 0.0 : cats[0] == 0.0 ? 1.0 : kTaughtShare;
     const auto weightOf = [&](const TManifestEntry &e) {
-      if (e.target) {
-        const bool taught = Taught(e);
-        const double share = taught ? taughtShare : 1.0 - taughtShare;
-        const auto rows = static_cast<double>(taught ? taughtRows : plainRows);
-        return static_cast<float>(0.5 * total * share / rows);
+      if (Taught(e)) {
+        return static_cast<float>(0.5 * total * taughtShare / static_cast<double>(taughtRows));
       }
-      return static_cast<float>(0.5 * total / static_cast<double>(bgCats) / static_cast<double>(bgRows[e.category]));
+      const int c = e.target ? 0 : 1;
+      const double share = e.target ? 1.0 - taughtShare : 1.0;
+      return static_cast<float>(0.5 * total * share / cats[c] / static_cast<double>(catRows[c][e.category]));
     };
     set.rows.reserve(static_cast<std::size_t>(total) * dim_);
     for (const std::size_t i : training) {
