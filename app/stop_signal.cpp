@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <stdexcept>
+#include <string>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -38,31 +39,56 @@ extern "C" void OnStopSignal(int sig) {
   errno = saved;
 }
 
-// The reload event's descriptor, shared with the SIGHUP handler.
+// The request events' descriptors, each shared with its signal's handler (SIGHUP: reload, SIGUSR1: manual clip).
 std::atomic<int> g_reload_fd{-1};
+std::atomic<int> g_manual_clip_fd{-1};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-extern "C" void OnReloadSignal(int) {
+void PostRequest(const std::atomic<int> &slot) {
   const int saved = errno;
   const std::uint64_t one = 1;
-  const int fd = g_reload_fd.load(std::memory_order_relaxed);
+  const int fd = slot.load(std::memory_order_relaxed);
   if (fd >= 0) {
     [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one); // async-signal-safe
   }
   errno = saved;
 }
 
-// The manual clip event's descriptor, shared with the SIGUSR1 handler.
-std::atomic<int> g_manual_clip_fd{-1};
+extern "C" void OnReloadSignal(int) { PostRequest(g_reload_fd); }
+extern "C" void OnManualClipSignal(int) { PostRequest(g_manual_clip_fd); }
 
-extern "C" void OnManualClipSignal(int) {
-  const int saved = errno;
-  const std::uint64_t one = 1;
-  const int fd = g_manual_clip_fd.load(std::memory_order_relaxed);
-  if (fd >= 0) {
-    [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one); // async-signal-safe
+// A request signal's event (left readable once written until TakeRequest reads it, so requests that come before
+// main looks add up to one) and its handler. Throws std::runtime_error naming `what` when the event cannot be made
+// or a handler for the signal is already installed.
+int InstallRequest(int signo, std::atomic<int> &slot, void (*handler)(int), const char *what) {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) {
+    throw std::runtime_error(std::string("cannot create the ") + what + " event");
   }
-  errno = saved;
+  int none = -1;
+  if (!slot.compare_exchange_strong(none, fd)) {
+    ::close(fd);
+    throw std::runtime_error(std::string("a second ") + what + " signal handler");
+  }
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(signo, &sa, nullptr);
+  return fd;
+}
+
+// Ignored rather than the default, which would end the process: a request that races the station's exit must not
+// turn a clean stop into a death by signal (which a service manager would restart).
+void RemoveRequest(int signo, std::atomic<int> &slot, int fd) {
+  std::signal(signo, SIG_IGN);
+  slot.store(-1, std::memory_order_relaxed);
+  ::close(fd);
+}
+
+bool TakeRequest(int fd) {
+  std::uint64_t count = 0;
+  return ::read(fd, &count, sizeof count) == static_cast<ssize_t>(sizeof count) && count > 0;
 }
 
 // Polls the stop event and up to three more descriptors (-1: none); true when one of them is readable.
@@ -147,68 +173,19 @@ void TStopSignal::Wait() const {
   }
 }
 
-TReloadSignal::TReloadSignal() {
-  // Left readable once written until Take() reads it: requests that come before main looks add up to one.
-  Fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (Fd_ < 0) {
-    throw std::runtime_error("cannot create the reload event");
-  }
-  int none = -1;
-  if (!g_reload_fd.compare_exchange_strong(none, Fd_)) {
-    ::close(Fd_);
-    throw std::runtime_error("a second reload signal handler");
-  }
-  struct sigaction sa {};
-  sa.sa_handler = OnReloadSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGHUP, &sa, nullptr);
-}
+TReloadSignal::TReloadSignal() : Fd_(InstallRequest(SIGHUP, g_reload_fd, OnReloadSignal, "reload")) {}
 
-TReloadSignal::~TReloadSignal() {
-  // Ignored rather than the default: a reload that races the station's exit must not turn a clean stop into a
-  // death by signal (which a service manager would restart).
-  std::signal(SIGHUP, SIG_IGN);
-  g_reload_fd.store(-1, std::memory_order_relaxed);
-  ::close(Fd_);
-}
+TReloadSignal::~TReloadSignal() { RemoveRequest(SIGHUP, g_reload_fd, Fd_); }
 
-bool TReloadSignal::Take() {
-  std::uint64_t count = 0;
-  return ::read(Fd_, &count, sizeof count) == static_cast<ssize_t>(sizeof count) && count > 0;
-}
+bool TReloadSignal::Take() { return TakeRequest(Fd_); }
 
 void TReloadSignal::Raise() { OnReloadSignal(SIGHUP); }
 
-TManualClipSignal::TManualClipSignal() {
-  // Left readable once written until Take() reads it: requests that come before main looks add up to one.
-  Fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (Fd_ < 0) {
-    throw std::runtime_error("cannot create the manual clip event");
-  }
-  int none = -1;
-  if (!g_manual_clip_fd.compare_exchange_strong(none, Fd_)) {
-    ::close(Fd_);
-    throw std::runtime_error("a second manual clip signal handler");
-  }
-  struct sigaction sa {};
-  sa.sa_handler = OnManualClipSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGUSR1, &sa, nullptr);
-}
+TManualClipSignal::TManualClipSignal()
+    : Fd_(InstallRequest(SIGUSR1, g_manual_clip_fd, OnManualClipSignal, "manual clip")) {}
 
-TManualClipSignal::~TManualClipSignal() {
-  // Ignored rather than the default, which would end the process: a request that races the exit must not turn a
-  // clean stop into a death by signal.
-  std::signal(SIGUSR1, SIG_IGN);
-  g_manual_clip_fd.store(-1, std::memory_order_relaxed);
-  ::close(Fd_);
-}
+TManualClipSignal::~TManualClipSignal() { RemoveRequest(SIGUSR1, g_manual_clip_fd, Fd_); }
 
-bool TManualClipSignal::Take() {
-  std::uint64_t count = 0;
-  return ::read(Fd_, &count, sizeof count) == static_cast<ssize_t>(sizeof count) && count > 0;
-}
+bool TManualClipSignal::Take() { return TakeRequest(Fd_); }
 
 void TManualClipSignal::Raise() { OnManualClipSignal(SIGUSR1); }

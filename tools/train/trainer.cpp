@@ -69,8 +69,9 @@ constexpr const char *kUsage =
     "  --holdout-sources FILE       with --manifest and the trees: also fit a model without each source of the\n"
     "                               file (lines NAME PREFIX..., groups starting with a PREFIX) and score its\n"
     "                               scenes at the final model's named borders (strict, balanced, sensitive)\n"
-    "  --tree-rounds N, --tree-depth N, --tree-eta X\n"
-    "                               boosting rounds (default 500), tree depth (4), learning rate (0.1)\n"
+    "  --tree-rounds N, --tree-depth N, --tree-eta X, --tree-colsample X\n"
+    "                               boosting rounds (default 500), tree depth (4), learning rate (0.1), share\n"
+    "                               of the features each tree may use (0.8)\n"
     "The last line of the report is one JSON object with detection_rate, false_alarm_rate, auc, border.\n"
     "Exit status: 0 done, 1 bad input, 2 usage error.\n";
 
@@ -131,6 +132,7 @@ public:
       cv.trees.rounds = a_.treeRounds;
       cv.trees.maxDepth = a_.treeDepth;
       cv.trees.eta = a_.treeEta;
+      cv.trees.colsample = a_.treeColsample;
       if (!a_.holdoutSources.empty()) {
         std::ifstream in(a_.holdoutSources);
         if (!in.is_open()) {
@@ -645,6 +647,11 @@ std::string ParseTrainerArgs(const std::vector<std::string> &args, TTrainerArgs 
       why = value(v);
       if (why.empty() && (!ParseInt(v, a.treeDepth) || a.treeDepth < 1 || a.treeDepth > 16)) {
         why = "--tree-depth takes 1 to 16, not " + v;
+      }
+    } else if (opt == "--tree-colsample") {
+      why = value(v);
+      if (why.empty() && (!ParseDouble(v, a.treeColsample) || a.treeColsample <= 0.0 || a.treeColsample > 1.0)) {
+        why = "--tree-colsample takes a share above 0 up to 1, not " + v;
       }
     } else if (opt == "--tree-eta") {
       why = value(v);

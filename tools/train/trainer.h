@@ -35,6 +35,7 @@ struct TTrainerArgs {
   int treeRounds = 500;
   int treeDepth = 4;
   double treeEta = 0.1;
+  double treeColsample = 0.8; // share of the features each tree may use: feature groups dropped at random
   bool verbose = false;
   bool help = false;
 };
