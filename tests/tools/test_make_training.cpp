@@ -375,11 +375,14 @@ TEST_F(MakeTraining, CutsOfOneSessionAndTakesOfOneSourceShareAFold) {
   // another recorder; flights are scored through another recorder too.
   EXPECT_EQ(fold["mr_001"], 0);
   EXPECT_EQ(fold["mr_003"], 2);
-  EXPECT_EQ(evalCategory["mr_002"], "multirotor");
   std::set<std::string> airframes;
+  std::set<std::string> mrEvals;
   int chainEvals = 0;
   for (const auto &e : m) {
     if (!e.groups.empty() && e.groups[0] == "mr_002") {
+      if (!e.train) {
+        mrEvals.insert(e.category);
+      }
       const std::string cmd = Slurp(fs::path(e.path).replace_extension(".cmd"));
       const auto at = cmd.find("--source multirotor:rotors=");
       ASSERT_NE(at, std::string::npos) << cmd;
@@ -388,6 +391,7 @@ TEST_F(MakeTraining, CutsOfOneSessionAndTakesOfOneSourceShareAFold) {
     }
     chainEvals += (!e.train && (e.category == "flight+chain" || e.category == "multirotor+chain")) ? 1 : 0;
   }
+  EXPECT_EQ(mrEvals, (std::set<std::string>{"multirotor", "multirotor+chain"}));
   EXPECT_EQ(airframes.size(), 1U);
   EXPECT_EQ(chainEvals, 6 + 3);
 }
