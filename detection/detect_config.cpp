@@ -39,6 +39,16 @@ void TDetectConfig::ReadSensitivity(const rapidjson::Value &d) {
     sensitivityProblem += names.empty() ? std::string(" (there are none)") : " (there are " + names + ")";
     return;
   }
+  // A "border" that is none of the named ones was set by hand (a border of the site's own, or a negative one for
+  // autocalibration): it is taken as it is. Otherwise it is the one the trainer wrote beside the names, and the
+  // name picks, so switching "sensitivity" alone switches the border.
+  bool named = false;
+  for (const auto &m : table->GetObject()) {
+    named = named || js::Number(&m.value) == border;
+  }
+  if (!named) {
+    return;
+  }
   sensitivity = wanted;
   border = *value;
 }

@@ -21,8 +21,10 @@ public:
   std::string trees_fname = "trees.json";
   double border = 0.001;
   // The named operating point in force ("sensitivity": "strict", "balanced", "sensitive", ...), whose border the
-  // trainer wrote into "sensitivities"; it replaces "border". Empty without one. `sensitivityProblem` says why a
-  // named one could not be taken (the start-up check refuses the file with it).
+  // trainer wrote into "sensitivities"; it replaces "border" when "border" is one of the named borders (as the
+  // trainer writes it). A "border" set by hand to anything else (negative: autocalibration) is kept, and then no
+  // name is in force. Empty without one. `sensitivityProblem` says why a named one could not be taken (the
+  // start-up check refuses the file with it).
   std::string sensitivity;
   std::string sensitivityProblem;
   std::int32_t M = 2;

@@ -194,7 +194,8 @@ TEST_F(ClipStationEndToEnd, SigusrOneWritesTheLastSecondsAsAManualClip) {
   array_->Stop();
   const std::string log = FileText(Path("station.log"));
   EXPECT_NE(log.find("\nmanual clip: writing the last 4 s of the four channels\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("clips: 1 written (0 of the site, 1 manual), 0 dropped"), std::string::npos) << log;
+  // The far drone may make a detection clip of its own too; the manual one is counted apart.
+  EXPECT_NE(log.find(" of the site, 1 manual), 0 dropped"), std::string::npos) << log;
   const std::vector<std::string> stems = Clips("man-");
   ASSERT_EQ(stems.size(), 1U) << log;
   EXPECT_NE(log.find("manual clip " + stems[0] + ": 4.0 s\n"), std::string::npos) << log;

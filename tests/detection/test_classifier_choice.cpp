@@ -40,20 +40,43 @@ TEST(ClassifierChoice, DetectJsonSelectsTheClassifierAndOldFilesKeepTheHistogram
 // as 0 (alerts on silence) or a negative value (autocalibration).
 TEST(ClassifierChoice, SensitivityPicksItsBorderAndBadNamesAreRefused) {
   const auto read = [](const std::string &detect) {
-    dtest::TTempFile f("choice_sensitivity.json", R"({"detect":{"border":0.5,)" + detect + "}}");
+    std::string text = R"({"detect":{"border":0.5,)";
+    text.append(detect).append("}}");
+    dtest::TTempFile f("choice_sensitivity.json", text);
     TDetectConfig c;
     c.ReadFromJson(f.Path());
     return c;
   };
   const std::string table = R"("sensitivities":{"strict":0.9999,"balanced":0.998,"sensitive":0.9})";
-  TDetectConfig c = read(R"("sensitivity":"balanced",)" + table);
-  EXPECT_DOUBLE_EQ(c.border, 0.998);
-  EXPECT_EQ(c.sensitivity, "balanced");
+  TDetectConfig c = read(R"("sensitivity":"balanced",)" + table); // "border" 0.5 is none of them: kept
+  EXPECT_DOUBLE_EQ(c.border, 0.5);
+  EXPECT_EQ(c.sensitivity, "");
+  EXPECT_EQ(c.sensitivityProblem, "");
   EXPECT_EQ(c.sensitivityProblem, "");
 
   c = read(table); // no name: "border" as before
   EXPECT_DOUBLE_EQ(c.border, 0.5);
   EXPECT_EQ(c.sensitivity, "");
+
+  // As the trainer writes it ("border" one of the named borders), the name picks: switching it alone switches.
+  const auto written = [&](const std::string &name, const std::string &border) {
+    std::string text = R"({"detect":{"border":)";
+    text.append(border).append(R"(,"sensitivity":")").append(name).append(R"(",)").append(table).append("}}");
+    dtest::TTempFile f("choice_written.json", text);
+    TDetectConfig w;
+    w.ReadFromJson(f.Path());
+    return w;
+  };
+  c = written("strict", "0.998");
+  EXPECT_DOUBLE_EQ(c.border, 0.9999);
+  EXPECT_EQ(c.sensitivity, "strict");
+  // A border set by hand is kept, and no name is in force: the site's own, or a negative one (autocalibration).
+  for (const char *own : {"0.97", "-1"}) {
+    c = written("strict", own);
+    EXPECT_DOUBLE_EQ(c.border, std::stod(own)) << own;
+    EXPECT_EQ(c.sensitivity, "") << own;
+    EXPECT_EQ(c.sensitivityProblem, "") << own;
+  }
 
   for (const std::string &bad : std::vector<std::string>{R"("sensitivity":"paranoid",)" + table, R"("sensitivity":"x")",
                                 R"("sensitivity":1,)" + table,

@@ -242,14 +242,15 @@ TEST_F(MakeTrainingSite, EachClipIsAGroupDealtToTheFoldsWithItsCategory) {
     }
   }
   ASSERT_EQ(fold.size(), 6U);
-  // The i-th clip of a class (by name) in fold i mod 3; every clip scored and given its 2 versions.
+  // The i-th clip of a class (by name) in fold i mod 3; every clip scored and given its 2 versions, a taught drone
+  // three times as many (each faint and far through another recorder).
   EXPECT_EQ(fold["site_t_det-20261213T121530.250Z"], 0);
   EXPECT_EQ(fold["site_t_det-20261213T121531.250Z"], 1);
   EXPECT_EQ(fold["site_b_det-20261213T121532.250Z"], 0);
   EXPECT_EQ(fold["site_b_det-20261213T121534.250Z"], 2);
   EXPECT_EQ(fold["site_b_det-20261213T121535.250Z"], 0);
   for (const auto &[group, n] : versions) {
-    EXPECT_EQ(n, 2) << group;
+    EXPECT_EQ(n, group.starts_with("site_t_") ? 6 : 2) << group;
     EXPECT_GE(evals[group], 1) << group;
   }
   EXPECT_EQ(versions.size(), 6U);
