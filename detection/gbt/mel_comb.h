@@ -173,8 +173,8 @@ private:
   std::int32_t tonalLo_ = 0;  // whitened offsets of 1 .. 6 kHz, [tonalLo_, tonalHi_)
   std::int32_t tonalHi_ = 0;
   std::int32_t tonalHighHi_ = 0; // whitened offsets of 6 .. 10 kHz: [tonalHi_, tonalHighHi_)
-  std::vector<double> slopeX_; // per mel band, log2 of its centre less the mean of all (octaves)
-  double slopeXX_ = 0.0;       // sum of slopeX_^2
+  std::vector<double> slopeX_;   // per mel band, log2 of its centre less the mean of all (octaves)
+  double slopeXX_ = 0.0;         // sum of slopeX_^2
 };
 
 } // namespace gbt

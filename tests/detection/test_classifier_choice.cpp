@@ -78,11 +78,10 @@ TEST(ClassifierChoice, SensitivityPicksItsBorderAndBadNamesAreRefused) {
     EXPECT_EQ(c.sensitivityProblem, "") << own;
   }
 
-  for (const std::string &bad : std::vector<std::string>{R"("sensitivity":"paranoid",)" + table, R"("sensitivity":"x")",
-                                R"("sensitivity":1,)" + table,
-                                R"("sensitivity":"neg","sensitivities":{"neg":-1})",
-                                R"("sensitivity":"zero","sensitivities":{"zero":0})",
-                                R"("sensitivity":"text","sensitivities":{"text":"0.9"})"}) {
+  for (const std::string &bad : std::vector<std::string>{
+           R"("sensitivity":"paranoid",)" + table, R"("sensitivity":"x")", R"("sensitivity":1,)" + table,
+           R"("sensitivity":"neg","sensitivities":{"neg":-1})", R"("sensitivity":"zero","sensitivities":{"zero":0})",
+           R"("sensitivity":"text","sensitivities":{"text":"0.9"})"}) {
     c = read(bad);
     EXPECT_NE(c.sensitivityProblem, "") << bad;
     EXPECT_DOUBLE_EQ(c.border, 0.5) << bad;

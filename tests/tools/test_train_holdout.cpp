@@ -27,8 +27,11 @@ using TRecord = std::array<double, 4>;
 
 TEST(ScenePeakLevel, IsTheLargestMinimumOfThreeInARowOnAnyChannel) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  std::vector<TRecord> r = {{0.1, 0.9, 0.0, 0.0}, {0.2, 0.95, 0.0, 0.0}, {0.99, 0.5, 0.0, 0.0},
-                            {0.99, 0.97, 0.0, 0.0}, {0.98, 0.96, 0.0, 0.0}};
+  std::vector<TRecord> r = {{0.1, 0.9, 0.0, 0.0},
+                            {0.2, 0.95, 0.0, 0.0},
+                            {0.99, 0.5, 0.0, 0.0},
+                            {0.99, 0.97, 0.0, 0.0},
+                            {0.98, 0.96, 0.0, 0.0}};
   // Channel 0: runs (0.1,0.2,0.99) (0.2,0.99,0.99) (0.99,0.99,0.98) -> 0.98; channel 1: ... (0.5,0.97,0.96) -> 0.5.
   EXPECT_DOUBLE_EQ(ScenePeakLevel(r), 0.98);
   r[3][0] = nan; // a NaN breaks every run through it: channel 0 keeps (0.1, 0.2, 0.99), channel 1 its 0.5s
@@ -152,7 +155,8 @@ TEST(HeldOutSources, NoSourceOnBothSides) {
   std::string why;
   ASSERT_TRUE(train::ParseManifest(manifest, entries, why)) << why;
   std::vector<train::THeldOutSource> sources;
-  ASSERT_TRUE(train::ParseHeldOutSources("flight sv_drone_\noutdoor sv_background_\npropeller cf_prop_\n", sources, why));
+  ASSERT_TRUE(
+      train::ParseHeldOutSources("flight sv_drone_\noutdoor sv_background_\npropeller cf_prop_\n", sources, why));
   for (const auto &source : sources) {
     const auto split = train::SplitForSource(entries, source);
     std::set<std::string> trained;

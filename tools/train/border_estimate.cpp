@@ -60,8 +60,8 @@ double EstimatedRisesPerHour(const TFalseRiseModel &m, double border) {
     count = static_cast<double>(m.tailCount) * std::exp(-(t - m.threshold) / m.scale);
   } else {
     // A scene rises when its peak is strictly above the border.
-    count = static_cast<double>(
-        std::count_if(m.peaksLogit.begin(), m.peaksLogit.end(), [t](double x) { return x > t; }));
+    count =
+        static_cast<double>(std::count_if(m.peaksLogit.begin(), m.peaksLogit.end(), [t](double x) { return x > t; }));
   }
   return count / m.hours;
 }

@@ -513,8 +513,9 @@ int RunCrossValidation(const TCrossValidationArgs &a, const detection::TDetectCo
     }
     for (const TClassifierRun &r : runs) {
       if (!r.heldOutSources.empty()) {
-        out << r.name << ": each source held out of training entirely (a model fitted without any of its sounds, "
-                         "scored on its scenes at the final model's named borders):\n";
+        out << r.name
+            << ": each source held out of training entirely (a model fitted without any of its sounds, "
+               "scored on its scenes at the final model's named borders):\n";
         PrintHeldOutSourceTable(out, entries, r);
       }
     }

@@ -42,7 +42,7 @@ struct TCrossValidationArgs {
   std::string treesOut;                 // tree model of the final model (trees or both)
   TTreeFitOptions trees;
   std::vector<THeldOutSource> heldOutSources; // trees: each also fitted without it and scored on it
-  int jobs = 0; // feature-extraction threads; 0: one per processor
+  int jobs = 0;                               // feature-extraction threads; 0: one per processor
   bool verbose = false;
 };
 

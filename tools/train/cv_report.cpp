@@ -209,8 +209,7 @@ void WriteRunMembers(rapidjson::Writer<rapidjson::StringBuffer> &w, const std::v
   }
 }
 
-void PrintHeldOutSourceTable(std::ostream &out, const std::vector<TManifestEntry> &entries,
-                             const TClassifierRun &run) {
+void PrintHeldOutSourceTable(std::ostream &out, const std::vector<TManifestEntry> &entries, const TClassifierRun &run) {
   if (run.heldOutSources.empty() || run.sensitivities.empty()) {
     return;
   }

@@ -38,7 +38,7 @@ struct TScoredScene {
 // A source held out of all training (tools/train/source_holdout.h), scored by the model fitted without it.
 struct THeldOutSourceRun {
   std::string name;
-  bool target = false;                           // the class of its eval scenes
+  bool target = false;                             // the class of its eval scenes
   std::vector<std::vector<TScoredScene>> byBorder; // per named border of the run (sensitivities), its scenes
 };
 

@@ -66,8 +66,8 @@ THeldOutSplit SplitForSource(const std::vector<TManifestEntry> &entries, const T
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const TManifestEntry &e = entries[i];
     if (e.train) {
-      const bool touches = std::any_of(e.groups.begin(), e.groups.end(),
-                                       [&s](const std::string &g) { return GroupInSource(g, s); });
+      const bool touches =
+          std::any_of(e.groups.begin(), e.groups.end(), [&s](const std::string &g) { return GroupInSource(g, s); });
       if (!touches) {
         split.train.push_back(i);
       }

@@ -711,8 +711,8 @@ std::string ParseTrainerArgs(const std::vector<std::string> &args, TTrainerArgs 
   if (!a.foldDir.empty() && a.manifest.empty()) {
     return "--fold-dir needs --manifest";
   }
-  if (a.manifest.empty() && (a.classifier != "histogram" || !a.treesOut.empty() || a.maxFalseRises >= 0.0 ||
-                             !a.holdoutSources.empty())) {
+  if (a.manifest.empty() &&
+      (a.classifier != "histogram" || !a.treesOut.empty() || a.maxFalseRises >= 0.0 || !a.holdoutSources.empty())) {
     return "--classifier, --trees-out, --max-false-rises and --holdout-sources need --manifest";
   }
   if (!a.manifest.empty()) {
