@@ -43,7 +43,8 @@ bool ParseHeldOutSources(const std::string &text, std::vector<THeldOutSource> &o
     }
     for (const std::string &s : w) {
       if (!Plain(s)) {
-        error = where + "\"" + s + "\" holds characters other than letters, digits, '_', '-', '.', '+'";
+        error = where;
+        error.append("\"").append(s).append("\" holds characters other than letters, digits, '_', '-', '.', '+'");
         return false;
       }
     }
