@@ -95,11 +95,11 @@ sim::TSceneConfig Tone(double hz) {
   return cfg;
 }
 
-sim::TChainSpec Chain(const std::string &text) {
-  sim::TChainSpec spec;
+sim::TChainRequest Chain(const std::string &text) {
+  sim::TChainRequest wanted;
   std::string error;
-  EXPECT_TRUE(sim::ParseChainSpec(text, spec, error)) << error;
-  return spec;
+  EXPECT_TRUE(sim::ParseChainRequest(text, wanted, error)) << error;
+  return wanted;
 }
 
 } // namespace
@@ -302,12 +302,12 @@ TEST(TReverbTail, ConvolvesAnyInputWithItsImpulseResponse) {
   EXPECT_LT(worst, 1e-12);
 }
 
-TEST(ParseChainSpec, ReadsKeysAndRejectsMalformedOnes) {
-  const sim::TChainSpec spec =
+TEST(ParseChainRequest, ReadsKeysAndRejectsMalformedOnes) {
+  const sim::TChainRequest wanted =
       Chain("tilt=-2.5,lowcut=80,highcut=9000,res=4000:5:3,gain=-6,clip=12000:soft,rumble=-30,wind=-12,handling=2:3");
-  EXPECT_FALSE(spec.random);
-  EXPECT_EQ(spec.values, (sim::TChainParams{-2.5, 80, 9000, 4000, 5, 3, -6, 12000, true, -30, -12, 2, 3}));
-  EXPECT_EQ(sim::CheckChainSpec(spec, kFs), "");
+  EXPECT_FALSE(wanted.random);
+  EXPECT_EQ(wanted.values, (sim::TChainParams{-2.5, 80, 9000, 4000, 5, 3, -6, 12000, true, -30, -12, 2, 3}));
+  EXPECT_EQ(sim::CheckChainRequest(wanted, kFs), "");
   EXPECT_TRUE(Chain("off").Off());
   EXPECT_TRUE(Chain("gain=0,lowcut=off,res=off").Off());
   EXPECT_EQ(Chain("res=3000:-4").values.resQ, 2.0);
@@ -315,19 +315,19 @@ TEST(ParseChainSpec, ReadsKeysAndRejectsMalformedOnes) {
 
   for (const char *bad : {"", "tilt", "tilt=x", "gain=1,gain=2", "colour=3", "res=3000", "res=1:2:3:4",
                           "clip=9000:hard", "handling=1:2:3", "random,random", "lowcut=", "wind=-3,"}) {
-    sim::TChainSpec out;
+    sim::TChainRequest out;
     std::string error;
-    EXPECT_FALSE(sim::ParseChainSpec(bad, out, error)) << bad;
+    EXPECT_FALSE(sim::ParseChainRequest(bad, out, error)) << bad;
     EXPECT_EQ(error.rfind("bad chain '", 0), 0U) << error;
     EXPECT_EQ(error.find('\n'), std::string::npos);
   }
   for (const char *outOfRange : {"tilt=-7", "lowcut=10", "highcut=17000", "res=50:3", "res=3000:13", "res=3000:3:20",
                                  "gain=21", "clip=500", "rumble=3", "wind=11", "handling=61", "handling=1:30"}) {
-    EXPECT_NE(sim::CheckChainSpec(Chain(outOfRange), kFs), "") << outOfRange;
+    EXPECT_NE(sim::CheckChainRequest(Chain(outOfRange), kFs), "") << outOfRange;
   }
-  EXPECT_NE(sim::CheckChainSpec(Chain("highcut=8000"), 16000.0), "") << "beyond 0.45 fs";
-  EXPECT_NE(sim::CheckChainSpec(Chain("gain=3"), 4000.0), "") << "rate too low for the fixed corners";
-  EXPECT_EQ(sim::CheckChainSpec(Chain("off"), 4000.0), "");
+  EXPECT_NE(sim::CheckChainRequest(Chain("highcut=8000"), 16000.0), "") << "beyond 0.45 fs";
+  EXPECT_NE(sim::CheckChainRequest(Chain("gain=3"), 4000.0), "") << "rate too low for the fixed corners";
+  EXPECT_EQ(sim::CheckChainRequest(Chain("off"), 4000.0), "");
 }
 
 TEST(TRecordingChain, RandomDrawsDependOnTheSeedAloneAndGivenKeysKeepTheOthers) {
@@ -344,18 +344,18 @@ TEST(TRecordingChain, RandomDrawsDependOnTheSeedAloneAndGivenKeysKeepTheOthers) 
   // Over many seeds every draw stays in its documented range.
   int clipped = 0;
   for (std::uint64_t seed = 0; seed < 400; ++seed) {
-    sim::TChainSpec spec;
-    spec.values = sim::ResolveChain(Chain("random"), kFs, seed);
-    ASSERT_EQ(sim::CheckChainSpec(spec, kFs), "") << "seed " << seed;
-    EXPECT_LE(std::fabs(spec.values.gainDb), 10.0);
-    clipped += spec.values.clipLevel > 0.0 ? 1 : 0;
+    sim::TChainRequest wanted;
+    wanted.values = sim::ResolveChain(Chain("random"), kFs, seed);
+    ASSERT_EQ(sim::CheckChainRequest(wanted, kFs), "") << "seed " << seed;
+    EXPECT_LE(std::fabs(wanted.values.gainDb), 10.0);
+    clipped += wanted.values.clipLevel > 0.0 ? 1 : 0;
   }
   EXPECT_NEAR(clipped, 120, 40); // 30 %
 }
 
 TEST(TRecordingChain, ClippingNeverExceedsItsLevel) {
-  for (const char *spec : {"gain=20,clip=8000", "gain=20,clip=8000:soft", "tilt=3,res=3000:12:1,clip=1000:soft"}) {
-    sim::TChainSpec s = Chain(spec);
+  for (const char *wanted : {"gain=20,clip=8000", "gain=20,clip=8000:soft", "tilt=3,res=3000:12:1,clip=1000:soft"}) {
+    sim::TChainRequest s = Chain(wanted);
     sim::TRecordingChain chain(s.values, kFs, 3000.0, 1);
     sim::TRandom rng(3);
     double peak = 0.0;
@@ -369,8 +369,8 @@ TEST(TRecordingChain, ClippingNeverExceedsItsLevel) {
         peak = std::max(peak, std::fabs(v));
       }
     }
-    EXPECT_LE(peak, s.values.clipLevel) << spec;
-    EXPECT_GT(peak, 0.9 * s.values.clipLevel) << spec;
+    EXPECT_LE(peak, s.values.clipLevel) << wanted;
+    EXPECT_GT(peak, 0.9 * s.values.clipLevel) << wanted;
   }
   // Soft clipping is transparent far below its level: 100 at 30000 is bent by 100^2 / 30000^2 / 3.
   sim::TRecordingChain soft(Chain("clip=30000:soft").values, kFs, 3000.0, 1);

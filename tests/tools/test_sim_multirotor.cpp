@@ -28,10 +28,10 @@ std::vector<double> Render(const sim::TMultirotorParams &p, std::uint64_t seed, 
 }
 
 sim::TMultirotorParams Draw(const std::string &text, std::uint64_t seed) {
-  sim::TSourceSpec spec;
+  sim::TSourceChoice wanted;
   std::string error;
-  EXPECT_TRUE(sim::ParseSourceSpec(text, spec, error)) << error;
-  return sim::DrawMultirotorParams(spec.multirotor, seed, kFs);
+  EXPECT_TRUE(sim::ParseSourceChoice(text, wanted, error)) << error;
+  return sim::DrawMultirotorParams(wanted.multirotor, seed, kFs);
 }
 
 double Rms(const std::vector<double> &x) {
@@ -354,16 +354,16 @@ TEST(TMultirotorGen, RefusesParametersItCannotRender) {
   EXPECT_FALSE(sim::CheckMultirotorParams(p, kFs).empty());
 }
 
-TEST(TSourceSpec, ParsesMultirotorKeys) {
-  sim::TSourceSpec s;
+TEST(TSourceChoice, ParsesMultirotorKeys) {
+  sim::TSourceChoice s;
   std::string error;
-  ASSERT_TRUE(sim::ParseSourceSpec("multirotor", s, error)) << error;
+  ASSERT_TRUE(sim::ParseSourceChoice("multirotor", s, error)) << error;
   EXPECT_EQ(s.kind, sim::ESourceKind::Multirotor);
   EXPECT_FALSE(s.multirotor.rotors || s.multirotor.rps || s.multirotor.tiltDbPerOctave);
   EXPECT_EQ(sim::DescribeSource(s), "multirotor (every parameter drawn from the seed)");
-  ASSERT_TRUE(sim::ParseSourceSpec("multirotor:rotors=6, blades=3 ,rps=150.5,spread=0,jitter=0.01,poles=7,motor=-12,"
-                                   "noise=-20,harmonics=12,tilt=-3",
-                                   s, error))
+  ASSERT_TRUE(sim::ParseSourceChoice("multirotor:rotors=6, blades=3 ,rps=150.5,spread=0,jitter=0.01,poles=7,motor=-12,"
+                                     "noise=-20,harmonics=12,tilt=-3",
+                                     s, error))
       << error;
   EXPECT_EQ(*s.multirotor.rotors, 6);
   EXPECT_EQ(*s.multirotor.blades, 3);
@@ -375,11 +375,11 @@ TEST(TSourceSpec, ParsesMultirotorKeys) {
   EXPECT_EQ(*s.multirotor.noiseDb, -20.0);
   EXPECT_EQ(*s.multirotor.harmonics, 12);
   EXPECT_EQ(*s.multirotor.tiltDbPerOctave, -3.0);
-  ASSERT_TRUE(sim::ParseSourceSpec("multirotor:rps=120,rotors=4", s, error));
+  ASSERT_TRUE(sim::ParseSourceChoice("multirotor:rps=120,rotors=4", s, error));
   EXPECT_EQ(sim::DescribeSource(s), "multirotor (rotors=4, rps=120; the rest drawn from the seed)");
 }
 
-TEST(TSourceSpec, RefusesBadMultirotorTextsWithOneLine) {
+TEST(TSourceChoice, RefusesBadMultirotorTextsWithOneLine) {
   const std::pair<const char *, const char *> cases[] = {
       {"multirotor:rotors=9", "rotors=9: must be a whole number from 3 to 8"},
       {"multirotor:rotors=4.5", "rotors=4.5"},
@@ -399,13 +399,13 @@ TEST(TSourceSpec, RefusesBadMultirotorTextsWithOneLine) {
       {"multirotors", "unknown source 'multirotors'"},
   };
   for (const auto &[text, why] : cases) {
-    sim::TSourceSpec s;
+    sim::TSourceChoice s;
     s.kind = sim::ESourceKind::Tone;
     std::string error;
-    EXPECT_FALSE(sim::ParseSourceSpec(text, s, error)) << text;
+    EXPECT_FALSE(sim::ParseSourceChoice(text, s, error)) << text;
     EXPECT_NE(error.find(why), std::string::npos) << text << ": " << error;
     EXPECT_EQ(error.find('\n'), std::string::npos) << text;
-    EXPECT_EQ(s.kind, sim::ESourceKind::Tone) << text << " changed the spec";
+    EXPECT_EQ(s.kind, sim::ESourceKind::Tone) << text << " changed the request";
   }
 }
 

@@ -605,22 +605,22 @@ TEST(TScene, RefusesUnusableRecordingsAndSettings) {
   std::filesystem::remove(two);
 }
 
-TEST(ParseSourceSpec, AcceptsEveryKindAndRejectsMalformedText) {
-  sim::TSourceSpec s;
+TEST(ParseSourceChoice, AcceptsEveryKindAndRejectsMalformedText) {
+  sim::TSourceChoice s;
   std::string error;
-  ASSERT_TRUE(sim::ParseSourceSpec("tone:5000", s, error));
+  ASSERT_TRUE(sim::ParseSourceChoice("tone:5000", s, error));
   EXPECT_EQ(s.kind, sim::ESourceKind::Tone);
   EXPECT_EQ(s.toneHz, 5000.0);
-  ASSERT_TRUE(sim::ParseSourceSpec("drone:1.3", s, error));
+  ASSERT_TRUE(sim::ParseSourceChoice("drone:1.3", s, error));
   EXPECT_EQ(s.rotorSpeedFactor, 1.3);
-  ASSERT_TRUE(sim::ParseSourceSpec("noise:2000-8000", s, error));
+  ASSERT_TRUE(sim::ParseSourceChoice("noise:2000-8000", s, error));
   EXPECT_EQ(s.noiseLowHz, 2000.0);
   EXPECT_EQ(s.noiseHighHz, 8000.0);
-  ASSERT_TRUE(sim::ParseSourceSpec("wav:/tmp/a:b.wav", s, error));
+  ASSERT_TRUE(sim::ParseSourceChoice("wav:/tmp/a:b.wav", s, error));
   EXPECT_EQ(s.wavPath, "/tmp/a:b.wav");
-  ASSERT_TRUE(sim::ParseSourceSpec("silence", s, error));
+  ASSERT_TRUE(sim::ParseSourceChoice("silence", s, error));
   for (const char *bad : {"tone", "tone:-5", "tone:5k", "drone:0", "noise:8000-2000", "wav:", "buzz", "silence:1"}) {
-    EXPECT_FALSE(sim::ParseSourceSpec(bad, s, error)) << bad;
+    EXPECT_FALSE(sim::ParseSourceChoice(bad, s, error)) << bad;
     EXPECT_FALSE(error.empty());
   }
 }

@@ -115,7 +115,7 @@ std::string ArraySimUsage(const std::string &defaultSettingsDir) {
          "  --array-height M           the array's centre above the ground (default 1.5)\n"
          "  --reverb RT60_S[:DRR_DB]|random  short diffuse reverberation, each microphone its own: RT60 0.05..1 s,\n"
          "                             direct-to-reverberant ratio -10..30 dB (default 10; random 0.05..1 s, 3..15)\n"
-         "  --chain SPEC               microphone and recorder, after the sensor noise, alike on all channels: off,\n"
+         "  --chain KEYS               microphone and recorder, after the sensor noise, alike on all channels: off,\n"
          "                             random, or [random,]KEY=VALUE,... (random draws the keys not given):\n"
          "                             tilt=DB_PER_OCTAVE (-6..3, pivot 1 kHz), lowcut=HZ (20..500, 2nd-order\n"
          "                             high-pass), highcut=HZ (4000..16000, 2nd-order low-pass), res=HZ:DB[:Q]\n"
@@ -218,7 +218,7 @@ EParseResult ParseArraySimOptions(const std::vector<std::string> &args, const st
       }
       o.settingsDir = value;
     } else if (name == "--source") {
-      if (!sim::ParseSourceSpec(value, o.scene.source, error)) {
+      if (!sim::ParseSourceChoice(value, o.scene.source, error)) {
         return EParseResult::Error;
       }
     } else if (name == "--azimuth" || name == "--polar" || name == "--distance" || name == "--rotate" ||
@@ -313,7 +313,7 @@ EParseResult ParseArraySimOptions(const std::vector<std::string> &args, const st
        : name == "--reorder" ? o.faults.reorder
                              : o.faults.truncate) = num;
     } else if (name == "--chain") {
-      if (!sim::ParseChainSpec(value, o.scene.chain, error)) {
+      if (!sim::ParseChainRequest(value, o.scene.chain, error)) {
         return EParseResult::Error;
       }
     } else if (name == "--ground-reflection") {

@@ -338,14 +338,14 @@ bool TChainParams::Identity() const {
          gainDb == 0.0 && clipLevel == 0.0 && rumbleDb == kOffDb && windDb == kOffDb && handlingPerMin == 0.0;
 }
 
-bool ParseChainSpec(std::string_view text, TChainSpec &out, std::string &error) {
-  TChainSpec spec;
+bool ParseChainRequest(std::string_view text, TChainRequest &out, std::string &error) {
+  TChainRequest wanted;
   const auto fail = [&](const std::string &why) {
     error = "bad chain '" + std::string(text) + "': " + why;
     return false;
   };
   if (text == "off") {
-    out = spec;
+    out = wanted;
     return true;
   }
   if (text.empty()) {
@@ -356,10 +356,10 @@ bool ParseChainSpec(std::string_view text, TChainSpec &out, std::string &error) 
     const auto comma = rest.find(',');
     const std::string_view item = rest.substr(0, comma);
     if (item == "random") {
-      if (spec.random) {
+      if (wanted.random) {
         return fail("random given twice");
       }
-      spec.random = true;
+      wanted.random = true;
     } else {
       const auto eq = item.find('=');
       if (eq == std::string_view::npos) {
@@ -401,11 +401,11 @@ bool ParseChainSpec(std::string_view text, TChainSpec &out, std::string &error) 
         return fail("unknown key '" + std::string(key) +
                     "' (tilt, lowcut, highcut, res, gain, clip, rumble, wind, handling)");
       }
-      if ((spec.given & bit) != 0) {
+      if ((wanted.given & bit) != 0) {
         return fail(std::string(key) + " given twice");
       }
-      spec.given |= bit;
-      TChainParams &p = spec.values;
+      wanted.given |= bit;
+      TChainParams &p = wanted.values;
       bool ok = true;
       std::string expected;
       if (key == "tilt") {
@@ -451,13 +451,13 @@ bool ParseChainSpec(std::string_view text, TChainSpec &out, std::string &error) 
     }
     rest = rest.substr(comma + 1);
   }
-  out = spec;
+  out = wanted;
   return true;
 }
 
-std::string CheckChainSpec(const TChainSpec &spec, double fs) {
-  const TChainParams &p = spec.values;
-  if (!spec.Off() && !(fs >= kChainMinRateHz)) {
+std::string CheckChainRequest(const TChainRequest &wanted, double fs) {
+  const TChainParams &p = wanted.values;
+  if (!wanted.Off() && !(fs >= kChainMinRateHz)) {
     return "the recording chain needs a sampling rate of at least " + Num(kChainMinRateHz) + " Hz";
   }
   const double top = std::min(16000.0, 0.45 * fs);
@@ -492,9 +492,9 @@ std::string CheckChainSpec(const TChainSpec &spec, double fs) {
   return {};
 }
 
-TChainParams ResolveChain(const TChainSpec &spec, double fs, std::uint64_t seed) {
-  if (!spec.random) {
-    return spec.values;
+TChainParams ResolveChain(const TChainRequest &wanted, double fs, std::uint64_t seed) {
+  if (!wanted.random) {
+    return wanted.values;
   }
   TRandom r(seed, kStreamDraws);
   const auto logUniform = [&](double lo, double hi) { return std::exp(r.Uniform(std::log(lo), std::log(hi))); };
@@ -544,8 +544,8 @@ TChainParams ResolveChain(const TChainSpec &spec, double fs, std::uint64_t seed)
     d.handlingDb = handlingDb;
   }
 
-  const TChainParams &g = spec.values;
-  const auto given = [&](EChainKey k) { return (spec.given & k) != 0; };
+  const TChainParams &g = wanted.values;
+  const auto given = [&](EChainKey k) { return (wanted.given & k) != 0; };
   if (given(kChainTilt)) {
     d.tiltDbPerOctave = g.tiltDbPerOctave;
   }

@@ -213,7 +213,7 @@ enum EChainKey : std::uint32_t {
   kChainHandling = 256,
 };
 
-struct TChainSpec {
+struct TChainRequest {
   bool random = false;
   std::uint32_t given = 0;
   TChainParams values;
@@ -224,7 +224,7 @@ struct TChainSpec {
 // "off" | "random" | "random,KEY=VALUE,..." | "KEY=VALUE,...", each key at most once:
 //   tilt=DB_PER_OCTAVE     -6 .. 3
 //   lowcut=HZ|off          20 .. 500
-//   highcut=HZ|off         4000 .. 16000 (and below 0.45 x the sampling rate, checked by CheckChainSpec)
+//   highcut=HZ|off         4000 .. 16000 (and below 0.45 x the sampling rate, checked by CheckChainRequest)
 //   res=HZ:DB[:Q]|off      100 .. 16000 Hz, -12 .. 12 dB, Q 0.3 .. 10 (default 2)
 //   gain=DB                -20 .. 20
 //   clip=LEVEL[:soft]|off  1000 .. 32767 (16-bit scale); hard unless :soft
@@ -232,16 +232,16 @@ struct TChainSpec {
 //   wind=DB|off            -60 .. 10, over the source level
 //   handling=PER_MIN[:DB]|off  0 .. 60 thumps a minute, peak -20 .. 20 dB over the source level (default 6)
 // On failure `error` holds one line naming the bad item and `out` is unchanged.
-bool ParseChainSpec(std::string_view text, TChainSpec &out, std::string &error);
+bool ParseChainRequest(std::string_view text, TChainRequest &out, std::string &error);
 // Empty when every given value lies in its range at this sampling rate, else one line.
-std::string CheckChainSpec(const TChainSpec &spec, double sampleRateHz);
+std::string CheckChainRequest(const TChainRequest &wanted, double sampleRateHz);
 // The chain to render: with `random`, every key is drawn in a fixed order from its own stream of `seed` (so a
 // key given on the command line leaves the other draws as they were) and the given keys replace their draws:
 //   tilt U(-6, 3); lowcut 70 %: log-U(20, 500); highcut 50 %: log-U(4000, min(16000, 0.45 fs));
 //   res 50 %: log-U(2000, min(8000, 0.4 fs)) Hz, U(-6, 6) dB, Q log-U(1, 5); gain U(-10, 10);
 //   clip 30 %: U(8000, 32767), soft half the time; rumble 30 %: U(-40, -15); wind 30 %: U(-30, -5);
 //   handling 20 %: U(0.5, 6) a minute at U(0, 12) dB.
-TChainParams ResolveChain(const TChainSpec &spec, double sampleRateHz, std::uint64_t seed);
+TChainParams ResolveChain(const TChainRequest &wanted, double sampleRateHz, std::uint64_t seed);
 
 // The chain applied to the scene's four channels, sample frame by sample frame, in this order: wind and handling
 // thumps added at the capsules, tilt, resonance, roll-off, the recorder's high-pass, rumble added, gain, clipping.

@@ -212,7 +212,7 @@ std::string CheckPathScene(const TSceneConfig &c, const TDirDefParams &g, double
 
 // The outdoor acoustics and the recording chain; `radius` is the farthest microphone's distance from the origin.
 std::string CheckAcoustics(const TSceneConfig &c, const TDirDefParams &g, double radius) {
-  if (std::string why = CheckChainSpec(c.chain, g.FSampling); !why.empty()) {
+  if (std::string why = CheckChainRequest(c.chain, g.FSampling); !why.empty()) {
     return why;
   }
   if (!(c.groundCoef >= 0.0 && c.groundCoef <= 1.0)) {
@@ -340,7 +340,7 @@ std::string CheckSceneConfig(const TSceneConfig &c, const TDirDefParams &g) {
     }
     break;
   case ESourceKind::Multirotor:
-    if (std::string why = CheckMultirotorSpec(c.source.multirotor); !why.empty()) {
+    if (std::string why = CheckMultirotorKeys(c.source.multirotor); !why.empty()) {
       return why;
     }
     if (fs < kMultirotorMinRateHz) {

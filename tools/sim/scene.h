@@ -90,7 +90,7 @@ bool ParseSchedule(std::string_view text, TPresence &out, std::string &error);
 bool ParsePresentList(std::string_view text, TPresence &out, std::string &error);
 
 struct TSceneConfig {
-  TSourceSpec source;
+  TSourceChoice source;
   double azimuthDeg = 0.0;    // degrees, x-y plane from +x towards +y
   double polarDeg = 90.0;     // degrees from +z, 0 .. 180
   double distanceM = 10.0;    // metres from the array's origin, > 0
@@ -113,7 +113,7 @@ struct TSceneConfig {
   // Outdoor acoustics and the recording chain (see above). "Random" values are drawn from `seed` on streams of
   // their own: the coefficient U(0.2, 0.9); RT60 log-uniform 0.05 .. 1 s with a direct-to-reverberant ratio
   // U(3, 15) dB.
-  TChainSpec chain;
+  TChainRequest chain;
   bool airAbsorption = false;
   double groundCoef = 0.0; // pressure reflection coefficient of the ground, 0 .. 1; 0: no reflection
   bool groundRandom = false;

@@ -315,45 +315,46 @@ bool InRange(EMultirotorKey key, double v) {
   return std::isfinite(v) && v >= k.lo && v <= k.hi && (!k.whole || v == std::floor(v));
 }
 
-// The values of `spec`'s given keys, by key (NaN: not given).
-std::array<double, static_cast<std::size_t>(EMultirotorKey::Count)> GivenValues(const TMultirotorSpec &spec) {
+// The values of the keys given in `wanted`, by key (NaN: not given).
+std::array<double, static_cast<std::size_t>(EMultirotorKey::Count)> GivenValues(const TMultirotorKeys &wanted) {
   const double none = std::numeric_limits<double>::quiet_NaN();
   const auto get = [&](const auto &opt) { return opt ? static_cast<double>(*opt) : none; };
-  return {get(spec.rotors), get(spec.blades),  get(spec.rps),     get(spec.spread),    get(spec.jitter),
-          get(spec.poles),  get(spec.motorDb), get(spec.noiseDb), get(spec.harmonics), get(spec.tiltDbPerOctave)};
+  return {get(wanted.rotors),    get(wanted.blades),         get(wanted.rps),     get(wanted.spread),
+          get(wanted.jitter),    get(wanted.poles),          get(wanted.motorDb), get(wanted.noiseDb),
+          get(wanted.harmonics), get(wanted.tiltDbPerOctave)};
 }
 
-void SetValue(TMultirotorSpec &spec, EMultirotorKey key, double v) {
+void SetValue(TMultirotorKeys &wanted, EMultirotorKey key, double v) {
   switch (key) {
   case EMultirotorKey::Rotors:
-    spec.rotors = static_cast<int>(v);
+    wanted.rotors = static_cast<int>(v);
     break;
   case EMultirotorKey::Blades:
-    spec.blades = static_cast<int>(v);
+    wanted.blades = static_cast<int>(v);
     break;
   case EMultirotorKey::Rps:
-    spec.rps = v;
+    wanted.rps = v;
     break;
   case EMultirotorKey::Spread:
-    spec.spread = v;
+    wanted.spread = v;
     break;
   case EMultirotorKey::Jitter:
-    spec.jitter = v;
+    wanted.jitter = v;
     break;
   case EMultirotorKey::Poles:
-    spec.poles = static_cast<int>(v);
+    wanted.poles = static_cast<int>(v);
     break;
   case EMultirotorKey::Motor:
-    spec.motorDb = v;
+    wanted.motorDb = v;
     break;
   case EMultirotorKey::Noise:
-    spec.noiseDb = v;
+    wanted.noiseDb = v;
     break;
   case EMultirotorKey::Harmonics:
-    spec.harmonics = static_cast<int>(v);
+    wanted.harmonics = static_cast<int>(v);
     break;
   case EMultirotorKey::Tilt:
-    spec.tiltDbPerOctave = v;
+    wanted.tiltDbPerOctave = v;
     break;
   case EMultirotorKey::Count:
     break;
@@ -361,7 +362,7 @@ void SetValue(TMultirotorSpec &spec, EMultirotorKey key, double v) {
 }
 
 // "KEY=VALUE,KEY=VALUE": each key known, given once, in its range. `error` gets the reason alone.
-bool ParseMultirotorKeys(std::string_view arg, TMultirotorSpec &spec, std::string &error) {
+bool ParseMultirotorKeys(std::string_view arg, TMultirotorKeys &wanted, std::string &error) {
   std::string keyList;
   for (const auto &k : kMultirotorKeys) {
     keyList += keyList.empty() ? k.name : std::string(", ") + k.name;
@@ -405,7 +406,7 @@ bool ParseMultirotorKeys(std::string_view arg, TMultirotorSpec &spec, std::strin
       error = std::string(name) + "=" + std::string(Trim(valueText)) + ": " + RangeText(key);
       return false;
     }
-    SetValue(spec, key, v);
+    SetValue(wanted, key, v);
     if (comma == std::string_view::npos) {
       return true;
     }
@@ -626,12 +627,12 @@ bool ParseDouble(std::string_view text, double &value) {
   return true;
 }
 
-bool ParseSourceSpec(std::string_view text, TSourceSpec &out, std::string &error) {
+bool ParseSourceChoice(std::string_view text, TSourceChoice &out, std::string &error) {
   const auto colon = text.find(':');
   const std::string_view name = text.substr(0, colon);
   const bool hasArg = colon != std::string_view::npos;
   const std::string_view arg = hasArg ? text.substr(colon + 1) : std::string_view{};
-  TSourceSpec source;
+  TSourceChoice source;
   if (name == "drone") {
     source.kind = ESourceKind::Drone;
     if (hasArg && (!ParseDouble(arg, source.rotorSpeedFactor) || source.rotorSpeedFactor < 0.2 ||
@@ -681,7 +682,7 @@ bool ParseSourceSpec(std::string_view text, TSourceSpec &out, std::string &error
   return true;
 }
 
-std::string DescribeSource(const TSourceSpec &source) {
+std::string DescribeSource(const TSourceChoice &source) {
   std::ostringstream s;
   switch (source.kind) {
   case ESourceKind::Drone:
@@ -720,8 +721,8 @@ std::string DescribeSource(const TSourceSpec &source) {
   return s.str();
 }
 
-std::string CheckMultirotorSpec(const TMultirotorSpec &spec) {
-  const auto values = GivenValues(spec);
+std::string CheckMultirotorKeys(const TMultirotorKeys &wanted) {
+  const auto values = GivenValues(wanted);
   for (std::size_t k = 0; k < values.size(); ++k) {
     const auto key = static_cast<EMultirotorKey>(k);
     if (!std::isnan(values[k]) && !InRange(key, values[k])) {
@@ -733,7 +734,7 @@ std::string CheckMultirotorSpec(const TMultirotorSpec &spec) {
   return {};
 }
 
-TMultirotorParams DrawMultirotorParams(const TMultirotorSpec &spec, std::uint64_t seed, double sampleRateHz) {
+TMultirotorParams DrawMultirotorParams(const TMultirotorKeys &wanted, std::uint64_t seed, double sampleRateHz) {
   // Each key's own stream: the value drawn for one key does not depend on which others were given.
   const auto stream = [seed](EMultirotorKey key) {
     return TRandom(seed, kKeyStream + static_cast<std::uint64_t>(key));
@@ -743,17 +744,17 @@ TMultirotorParams DrawMultirotorParams(const TMultirotorSpec &spec, std::uint64_
   };
   constexpr int kRotorChoices[] = {3, 4, 4, 4, 4, 4, 5, 6, 6, 6, 7, 8, 8}; // quadcopters and hexacopters most often
   TMultirotorParams p;
-  const int rotors = spec.rotors.value_or(
+  const int rotors = wanted.rotors.value_or(
       kRotorChoices[wholeIn(stream(EMultirotorKey::Rotors), 0, static_cast<int>(std::size(kRotorChoices)) - 1)]);
-  p.blades = spec.blades.value_or(stream(EMultirotorKey::Blades).Chance(0.65) ? 2 : 3);
-  p.rps = spec.rps.value_or(std::exp(stream(EMultirotorKey::Rps).Uniform(std::log(60.0), std::log(250.0))));
-  p.spread = spec.spread.value_or(stream(EMultirotorKey::Spread).Uniform(0.005, 0.04));
-  p.jitter = spec.jitter.value_or(stream(EMultirotorKey::Jitter).Uniform(0.003, 0.04));
-  p.poles = spec.poles.value_or(wholeIn(stream(EMultirotorKey::Poles), 4, 14));
-  p.motorDb = spec.motorDb.value_or(stream(EMultirotorKey::Motor).Uniform(-30.0, -6.0));
-  p.noiseDb = spec.noiseDb.value_or(stream(EMultirotorKey::Noise).Uniform(-25.0, -3.0));
-  p.harmonics = spec.harmonics.value_or(wholeIn(stream(EMultirotorKey::Harmonics), 6, 30));
-  p.tiltDbPerOctave = spec.tiltDbPerOctave.value_or(stream(EMultirotorKey::Tilt).Uniform(-6.0, 1.0));
+  p.blades = wanted.blades.value_or(stream(EMultirotorKey::Blades).Chance(0.65) ? 2 : 3);
+  p.rps = wanted.rps.value_or(std::exp(stream(EMultirotorKey::Rps).Uniform(std::log(60.0), std::log(250.0))));
+  p.spread = wanted.spread.value_or(stream(EMultirotorKey::Spread).Uniform(0.005, 0.04));
+  p.jitter = wanted.jitter.value_or(stream(EMultirotorKey::Jitter).Uniform(0.003, 0.04));
+  p.poles = wanted.poles.value_or(wholeIn(stream(EMultirotorKey::Poles), 4, 14));
+  p.motorDb = wanted.motorDb.value_or(stream(EMultirotorKey::Motor).Uniform(-30.0, -6.0));
+  p.noiseDb = wanted.noiseDb.value_or(stream(EMultirotorKey::Noise).Uniform(-25.0, -3.0));
+  p.harmonics = wanted.harmonics.value_or(wholeIn(stream(EMultirotorKey::Harmonics), 6, 30));
+  p.tiltDbPerOctave = wanted.tiltDbPerOctave.value_or(stream(EMultirotorKey::Tilt).Uniform(-6.0, 1.0));
   p.noiseLowHz = kNoiseLowHz;
   p.noiseHighHz = std::min(kNoiseHighHz, kLineLimit * sampleRateHz);
 

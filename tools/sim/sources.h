@@ -1,5 +1,5 @@
 #pragma once
-// The sounds the virtual array can place in its scene, as seen from the command line (`TSourceSpec`, parsed
+// The sounds the virtual array can place in its scene, as seen from the command line (`TSourceChoice`, parsed
 // from "drone", "tone:HZ", ...) and as generators of the emitted signal at the array's sampling rate.
 // Every generator yields a signal of unit RMS (nominally, over a few seconds); the scene scales it to its
 // level. Generators are pure and single-threaded: the owner calls Generate in order.
@@ -31,7 +31,7 @@ enum class ESourceKind { Drone, Tone, Noise, Silence, Wav, Multirotor };
 //                      rotor's blade pass) over the power of all tones, dB (-25..-3)
 //   harmonics=1..60    blade-pass harmonics per rotor (6..30), fewer where they would pass 0.45 x sampling rate
 //   tilt=-24..12       spectral tilt of the blade-pass series, dB/octave (-6..1), with a random +-4 dB per harmonic
-struct TMultirotorSpec {
+struct TMultirotorKeys {
   std::optional<int> rotors;
   std::optional<int> blades;
   std::optional<double> rps;
@@ -45,18 +45,18 @@ struct TMultirotorSpec {
 };
 
 // Empty when every given key lies in its range (above), else one line naming the key.
-std::string CheckMultirotorSpec(const TMultirotorSpec &spec);
+std::string CheckMultirotorKeys(const TMultirotorKeys &wanted);
 // The lowest sampling rate the multirotor source renders at (room for the blade-pass series and its noise band).
 inline constexpr double kMultirotorMinRateHz = 8000.0;
 
-struct TSourceSpec {
+struct TSourceChoice {
   ESourceKind kind = ESourceKind::Drone;
   double toneHz = 1000.0;  // Tone: frequency, Hz
   double noiseLowHz = 0.0; // Noise: pass band, Hz; both 0 = white noise
   double noiseHighHz = 0.0;
   std::string wavPath;           // Wav: the recording (mono: placed at the source; four channels: as recorded)
   double rotorSpeedFactor = 1.0; // Drone: scales every rotor's speed (and so every tonal frequency)
-  TMultirotorSpec multirotor;    // Multirotor: the keys given; the rest come from the seed
+  TMultirotorKeys multirotor;    // Multirotor: the keys given; the rest come from the seed
 };
 
 // A whole text as one finite decimal number ("12", "-3.5", "1e3"); false for anything else.
@@ -65,8 +65,8 @@ bool ParseDouble(std::string_view text, double &value);
 // Accepted texts: "drone", "drone:FACTOR", "tone:HZ", "noise", "noise:LO-HI" (Hz), "silence", "wav:FILE",
 // "multirotor", "multirotor:KEY=VALUE,..." (keys above; each at most once).
 // Checks syntax and signs only; the scene checks values against its sampling rate.
-bool ParseSourceSpec(std::string_view text, TSourceSpec &out, std::string &error);
-std::string DescribeSource(const TSourceSpec &source);
+bool ParseSourceChoice(std::string_view text, TSourceChoice &out, std::string &error);
+std::string DescribeSource(const TSourceChoice &source);
 
 // One source's emitted signal, sample after sample.
 class TSourceGen {
@@ -107,7 +107,7 @@ struct TMultirotorRotor {
   double noisePhaseRad = 0.0;
 };
 
-// A multirotor's every parameter: the keys' values (given or drawn; units as in TMultirotorSpec, the rotor count is
+// A multirotor's every parameter: the keys' values (given or drawn; units as in TMultirotorKeys, the rotor count is
 // rotors.size()) and each rotor as rendered. The amplitudes are absolute: DrawMultirotorParams scales them so the
 // signal has unit RMS.
 struct TMultirotorParams {
@@ -125,10 +125,10 @@ struct TMultirotorParams {
   std::vector<TMultirotorRotor> rotors;
 };
 
-// The multirotor `spec` and `seed` make at `sampleRateHz` (>= kMultirotorMinRateHz; the spec passes
-// CheckMultirotorSpec): the truth behind MakeMultirotorSource's sound, for tests and training labels. Every value
+// The multirotor that the keys `wanted` and `seed` make at `sampleRateHz` (>= kMultirotorMinRateHz; the request passes
+// CheckMultirotorKeys): the truth behind MakeMultirotorSource's sound, for tests and training labels. Every value
 // is drawn from its own stream, so giving a key does not change the values drawn for the others.
-TMultirotorParams DrawMultirotorParams(const TMultirotorSpec &spec, std::uint64_t seed, double sampleRateHz);
+TMultirotorParams DrawMultirotorParams(const TMultirotorKeys &wanted, std::uint64_t seed, double sampleRateHz);
 // Empty when `params` can be rendered at `sampleRateHz` (sizes match, values finite, every line below Nyquist
 // even at the largest speed jitter), else one line.
 std::string CheckMultirotorParams(const TMultirotorParams &params, double sampleRateHz);
