@@ -10,6 +10,7 @@
 #include "tools/fusion/fusion_http.h"
 #include "tools/geo/geodesy.h"
 #include "tools/hub/http_server.h"
+#include "tools/serve/web_files.h"
 
 #include <gtest/gtest.h>
 
@@ -152,7 +153,7 @@ TEST(FusionBrowser, PageDrawsTheStationsRaysAndATrackOverTheMapImage) {
   http.port = 0;
   http.token = "s3cret"; // the page fetches with the header, the image with ?token=
   std::string error;
-  ASSERT_TRUE(hub::LoadWebFiles(std::string(ORMELIN_SOURCE_DIR) + "/tools/fusion/web/", http.files, error)) << error;
+  ASSERT_TRUE(serve::LoadWebFiles(std::string(ORMELIN_SOURCE_DIR) + "/tools/fusion/web/", http.files, error)) << error;
   http.mapImage = {"image/svg+xml", kMapSvg};
   http.counters = [&snapshots] {
     TServiceCounters c = snapshots.Counters();

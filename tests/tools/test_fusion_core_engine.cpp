@@ -12,6 +12,8 @@
 
 namespace {
 
+using fusion::CheckConfig;
+using fusion::GroundKind;
 using fusion::TFusionConfig;
 using fusion::TFusionEngine;
 using fusion::TTrackChange;
@@ -486,3 +488,58 @@ TEST(FusionEngine, IgnoresLowAlertsAndLimitsStations) {
 }
 
 } // namespace
+
+TEST(FusionEngine, GroundKindStartsAtTheThresholdAndChangesOnlyBeyondTheHysteresis) {
+  // Threshold 12 m, hysteresis 6 m: a new track below 12 m is on the ground; an airborne one lands below 9 m and a
+  // ground one takes off above 15 m.
+  EXPECT_TRUE(GroundKind(true, false, true, 11.9, 12.0, 6.0));
+  EXPECT_FALSE(GroundKind(true, false, true, 12.0, 12.0, 6.0));
+  EXPECT_FALSE(GroundKind(false, false, true, 9.5, 12.0, 6.0));
+  EXPECT_TRUE(GroundKind(false, false, true, 8.9, 12.0, 6.0));
+  EXPECT_TRUE(GroundKind(false, true, true, 14.9, 12.0, 6.0));
+  EXPECT_FALSE(GroundKind(false, true, true, 15.1, 12.0, 6.0));
+  // Without a height a new track is taken for a drone; a known kind is kept.
+  EXPECT_FALSE(GroundKind(true, false, false, 0.0, 12.0, 6.0));
+  EXPECT_TRUE(GroundKind(false, true, false, 0.0, 12.0, 6.0));
+  EXPECT_TRUE(GroundKind(false, true, true, std::nan(""), 12.0, 6.0));
+  // A threshold or hysteresis that is not a number of metres is refused.
+  TFusionConfig bad;
+  bad.groundHysteresisM = -1.0;
+  EXPECT_NE(CheckConfig(bad), "");
+  bad = TFusionConfig{};
+  bad.groundHeightM = std::nan("");
+  EXPECT_NE(CheckConfig(bad), "");
+}
+
+TEST(FusionEngine, AMachineOnTheGroundAndADroneAboveAreTwoTracksOfTheirKinds) {
+  // Three stations on 3 m masts hear a drone circling at 30 .. 80 m and a machine driving at 1.5 m; each pair of
+  // tracks is told apart by its height, every update of each.
+  const TTruth drone = Circle({0.0, 60.0, 0.0}, 64.0, 12.0);
+  const TTruth machine = [](double t) { return TVec3{-120.0 + 8.0 * t, -40.0, 1.5}; };
+  const TVec3 places[] = {{-150.0, -86.6, 3.0}, {0.0, 173.2, 3.0}, {150.0, -86.6, 3.0}};
+  std::vector<TSceneStation> stations;
+  for (int k = 0; k < 3; ++k) {
+    for (int which = 0; which < 2; ++which) {
+      TSceneStation s;
+      s.id = std::string(which == 0 ? "d" : "m") + std::to_string(k);
+      s.place = places[k];
+      s.drone = which == 0 ? drone : machine;
+      s.spreadDeg = 0.5;
+      s.phaseS = 0.017 * k + 0.05 * which;
+      stations.push_back(s);
+    }
+  }
+  // Each array hears both; the engine sees them as two stations per place so that each bearing names its source.
+  TFusionEngine engine;
+  AddStations(engine, stations);
+  const TRun run = Fly(engine, HearAll(stations, 0.0, 30.0, 7), 31.0);
+  ASSERT_EQ(run.updates.size(), 2u);
+  for (const auto &[id, seen] : run.updates) {
+    const bool low = seen.back().point.pos[2] < 20.0;
+    std::size_t wrong = 0;
+    for (const auto &s : seen) {
+      wrong += s.point.ground != low ? 1 : 0;
+    }
+    EXPECT_EQ(wrong, 0u) << "track " << id << (low ? " (machine)" : " (drone)");
+  }
+}

@@ -7,7 +7,7 @@
 #include "tests/tools/test_process_support.h"
 #include "tools/geo/geodesy.h"
 #include "tools/geo/site.h"
-#include "tools/hub/iso_time.h"
+#include "tools/serve/iso_time.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -179,13 +179,13 @@ struct TField {
 
 // The hub's bearing message.
 std::string BearingJson(const fusion::TBearing &b) {
-  const auto t = hub::SysClock::time_point(
-      std::chrono::duration_cast<hub::SysClock::duration>(std::chrono::duration<double>(b.tSound)));
+  const auto t = serve::SysClock::time_point(
+      std::chrono::duration_cast<serve::SysClock::duration>(std::chrono::duration<double>(b.tSound)));
   char text[512];
   std::snprintf(text, sizeof text,
                 R"({"t":"%s","bearing":%.3f,"azimuth":0.0,"elevation":%.3f,"spread":%.2f,"alert":%d,)"
                 R"("alert_name":"Detected_Drone","dots":[0.1,0.2,0.6,0.1],"brd":0.01})",
-                hub::IsoUtc(t).c_str(), b.bearingDeg, b.elevationDeg, b.spreadDeg, b.alert);
+                serve::IsoUtc(t).c_str(), b.bearingDeg, b.elevationDeg, b.spreadDeg, b.alert);
   return text;
 }
 
@@ -246,8 +246,8 @@ TEST(FusionProgram, ThreeStationsOverMqttGiveOneTrackNearTheDrone) {
   ASSERT_EQ(d["tracks"].Size(), 1u) << r->body;
   const auto &track = d["tracks"][0];
   EXPECT_TRUE(track["active"].GetBool());
-  hub::SysClock::time_point last;
-  ASSERT_TRUE(hub::ParseIsoUtc(track["last"].GetString(), last));
+  serve::SysClock::time_point last;
+  ASSERT_TRUE(serve::ParseIsoUtc(track["last"].GetString(), last));
   const fusion::TVec3 truth = field.drone(std::chrono::duration<double>(last.time_since_epoch()).count());
   const fusion::TVec3 seen{track["east"].GetDouble(), track["north"].GetDouble(), track["up"].GetDouble()};
   std::printf("track %llu: %.1f m from the drone over the ground, %.1f m in height\n",

@@ -363,7 +363,7 @@ TEST(FusionTexts, GeoJsonIsLonLatWithLinesAndStationPoints) {
   const auto &line = features[0];
   EXPECT_STREQ(line["geometry"]["type"].GetString(), "LineString");
   EXPECT_EQ(line["properties"]["id"].GetInt(), 7);
-  EXPECT_STREQ(line["properties"]["kind"].GetString(), "track");
+  EXPECT_STREQ(line["properties"]["kind"].GetString(), "air");
   EXPECT_STREQ(line["properties"]["first"].GetString(), "2026-12-13T15:00:00.000Z");
   const auto &c0 = line["geometry"]["coordinates"][0];
   ASSERT_EQ(c0.Size(), 2u); // the second point has no height, so no position of the line carries one
@@ -437,6 +437,10 @@ TEST(FusionTexts, MetricsAreOneFamilyEachWithHelpAndType) {
   EXPECT_NE(text.find("ormelin_fusion_bearings_ignored_total{reason=\"clock\"} 2\n"), std::string::npos);
   EXPECT_NE(text.find("\normelin_fusion_mqtt_connected 1\n"), std::string::npos);
   EXPECT_NE(text.find("\normelin_fusion_tracks_active 1\n"), std::string::npos);
+  // The one track is in the air: the drone alarm is up. Once it is known to be on the ground, it is down.
+  EXPECT_NE(text.find("\normelin_fusion_drone_alarm 1\n"), std::string::npos);
+  c.groundTracksActive = 1;
+  EXPECT_NE(MetricsText(c).find("\normelin_fusion_drone_alarm 0\n"), std::string::npos);
   // Every sample belongs to a family announced just before with # HELP and # TYPE.
   std::size_t samples = 0;
   std::string family;
@@ -451,7 +455,7 @@ TEST(FusionTexts, MetricsAreOneFamilyEachWithHelpAndType) {
       EXPECT_EQ(line.rfind(family, 0), 0u) << line;
     }
   }
-  EXPECT_EQ(samples, 21u);
+  EXPECT_EQ(samples, 23u);
 }
 
 TEST(FusionTexts, MapImagesAreKnownByTheirFirstBytes) {

@@ -7,7 +7,8 @@
 #include "tools/fusion/fusion_http.h"
 #include "tools/fusion/fusion_service.h"
 #include "tools/hub/http_server.h"
-#include "tools/hub/iso_time.h"
+#include "tools/serve/iso_time.h"
+#include "tools/serve/web_files.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -43,7 +44,7 @@ protected:
     config.port = 0;
     config.token = token;
     std::string error;
-    ASSERT_TRUE(hub::LoadWebFiles(std::string(ORMELIN_SOURCE_DIR) + "/tools/fusion/web/", config.files, error))
+    ASSERT_TRUE(serve::LoadWebFiles(std::string(ORMELIN_SOURCE_DIR) + "/tools/fusion/web/", config.files, error))
         << error;
     if (withImage) {
       config.mapImage = {"image/svg+xml", "<svg xmlns='http://www.w3.org/2000/svg'/>"};
@@ -179,8 +180,8 @@ TEST(TFusionService, TakesMessagesFromAnotherThreadAndSleepsWhenThereIsNothingTo
   std::thread mqtt([&service] {
     service.OnMessage("ormelin/solo/site", R"({"east":0,"north":0,"up":2,"heading":90})");
     for (int i = 0; i < 5; ++i) {
-      const auto now = hub::SysClock::now();
-      service.OnMessage("ormelin/solo/bearing", R"({"t":")" + hub::IsoUtc(now) + R"(","bearing":)" +
+      const auto now = serve::SysClock::now();
+      service.OnMessage("ormelin/solo/bearing", R"({"t":")" + serve::IsoUtc(now) + R"(","bearing":)" +
                                                     std::to_string(10 + i) +
                                                     R"(,"elevation":null,"spread":1,"alert":2})");
       std::this_thread::sleep_for(50ms);

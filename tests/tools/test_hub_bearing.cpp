@@ -6,6 +6,7 @@
 #include "tools/hub/hub_state.h"
 #include "tools/hub/mqtt_publisher.h"
 #include "tools/hub/options.h"
+#include "tools/serve/iso_time.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
@@ -23,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using hub::SysClock;
+using serve::SysClock;
 
 rapidjson::Document Json(const std::string &text) {
   rapidjson::Document d;
@@ -120,7 +121,7 @@ station_client::TResultMessage Result(int alert, double azimuth, double second =
 }
 
 TEST(TBearingSource, BearingsOnlyWithASiteInHybridModeWithADirectionAndEnoughAlert) {
-  const auto arrival = SysClock::time_point{} + 1000h + 500ms;
+  const auto arrival = serve::SysClock::time_point{} + 1000h + 500ms;
   hub::TBearingConfig config;
   config.site = Site(90.0, false);
   config.soundDelay = 200ms;
@@ -160,7 +161,7 @@ TEST(TBearingSource, BearingsOnlyWithASiteInHybridModeWithADirectionAndEnoughAle
 
 TEST(BearingJson, WritesTheLayoutWithSoundTimeAndNulls) {
   hub::TBearing b;
-  b.soundTime = SysClock::time_point{} + 24h * 20800 + 123ms;
+  b.soundTime = serve::SysClock::time_point{} + 24h * 20800 + 123ms;
   b.bearingDeg = 271.25;
   b.azimuthDeg = -1.25;
   b.alert = 2;
@@ -183,7 +184,7 @@ TEST(HubTexts, StatusAndStateCarryTheSiteAndItsBearingOnlyWithASite) {
   s.alert = 2;
   s.azimuthDeg = 30.0;
   s.lastMessage = now;
-  const std::string without = hub::StatusJson(s, now, SysClock::now());
+  const std::string without = hub::StatusJson(s, now, serve::SysClock::now());
   rapidjson::Document d = Json(without);
   EXPECT_TRUE(d["bearing"].IsNull());
   EXPECT_TRUE(d["site"].IsNull());
@@ -191,16 +192,16 @@ TEST(HubTexts, StatusAndStateCarryTheSiteAndItsBearingOnlyWithASite) {
   EXPECT_EQ(without.substr(without.find("Z\",") + 2), ",\"bearing\":null,\"site\":null}");
 
   s.site = Site(350.0, false);
-  d = Json(hub::StatusJson(s, now, SysClock::now()));
+  d = Json(hub::StatusJson(s, now, serve::SysClock::now()));
   EXPECT_DOUBLE_EQ(d["bearing"].GetDouble(), 320.0);
   EXPECT_EQ(d["site"]["heading"].GetDouble(), 350.0);
   EXPECT_EQ(d["site"]["lat"].GetDouble(), 45.5);
   EXPECT_FALSE(d["site"]["upside_down"].GetBool());
   s.azimuthDeg = std::nan("");
-  EXPECT_TRUE(Json(hub::StatusJson(s, now, SysClock::now()))["bearing"].IsNull());
+  EXPECT_TRUE(Json(hub::StatusJson(s, now, serve::SysClock::now()))["bearing"].IsNull());
   s.site->headingDeg = std::nan("");
   s.azimuthDeg = 30.0;
-  d = Json(hub::StatusJson(s, now, SysClock::now()));
+  d = Json(hub::StatusJson(s, now, serve::SysClock::now()));
   EXPECT_TRUE(d["bearing"].IsNull());
   EXPECT_TRUE(d["site"]["heading"].IsNull());
 

@@ -9,6 +9,8 @@
 #include "tools/hub/http_server.h"
 #include "tools/hub/hub_state.h"
 #include "tools/hub/sse_broadcast.h"
+#include "tools/serve/iso_time.h"
+#include "tools/serve/web_files.h"
 
 #include <gtest/gtest.h>
 
@@ -68,7 +70,7 @@ TEST(HubBrowser, PagePlaysAClipAndDrawsItsSpectrogram) {
   ASSERT_NE(mkdtemp(dirTemplate), nullptr);
   const fs::path dir = dirTemplate;
   fs::create_directories(dir / "clips");
-  const auto t0 = std::chrono::floor<std::chrono::milliseconds>(hub::SysClock::now()) - 1h;
+  const auto t0 = std::chrono::floor<std::chrono::milliseconds>(serve::SysClock::now()) - 1h;
   // Channel 2 scores highest while the drone is detected: the spectrogram shows it first.
   std::vector<hub_test::TResultSpec> results;
   for (int i = 0; i < 20; ++i) {
@@ -95,7 +97,7 @@ TEST(HubBrowser, PagePlaysAClipAndDrawsItsSpectrogram) {
   config.port = 0;
   config.token = "s3cret"; // the audio element reads with ?token=, the page's fetches with the header
   config.clipsDir = (dir / "clips").string();
-  ASSERT_TRUE(hub::LoadWebFiles(std::string(ORMELIN_SOURCE_DIR) + "/tools/hub/web/", config.files, error)) << error;
+  ASSERT_TRUE(serve::LoadWebFiles(std::string(ORMELIN_SOURCE_DIR) + "/tools/hub/web/", config.files, error)) << error;
   hub::THubHttp server(std::move(config), state, broadcast, *store);
   ASSERT_TRUE(server.Start(error)) << error;
 
@@ -179,7 +181,7 @@ TEST(HubBrowser, RoseIsNorthUpOnlyWithTheSitesHeading) {
     hub::THttpConfig config;
     config.host = "127.0.0.1";
     config.port = 0;
-    ASSERT_TRUE(hub::LoadWebFiles(std::string(ORMELIN_SOURCE_DIR) + "/tools/hub/web/", config.files, error)) << error;
+    ASSERT_TRUE(serve::LoadWebFiles(std::string(ORMELIN_SOURCE_DIR) + "/tools/hub/web/", config.files, error)) << error;
     hub::THubHttp server(std::move(config), state, broadcast, *store);
     ASSERT_TRUE(server.Start(error)) << error;
     const std::string output = Output(std::string(ORMELIN_SOURCE_DIR) +
@@ -214,7 +216,7 @@ TEST(HubBrowser, ManualClipIsListedAsAManualEvent) {
   ASSERT_NE(mkdtemp(dirTemplate), nullptr);
   const fs::path dir = dirTemplate;
   fs::create_directories(dir / "clips");
-  const auto t0 = std::chrono::floor<std::chrono::milliseconds>(hub::SysClock::now()) - 10min;
+  const auto t0 = std::chrono::floor<std::chrono::milliseconds>(serve::SysClock::now()) - 10min;
   const std::string stem = hub_test::WriteClip(dir / "clips", "manual", t0, 1.0, {{0.5, 0, {0.1, 0.2, 0.1, 0.1}}});
   std::string error;
   auto store = hub::TEventStore::Open((dir / "events.db").string(), error);
@@ -232,7 +234,7 @@ TEST(HubBrowser, ManualClipIsListedAsAManualEvent) {
   config.host = "127.0.0.1";
   config.port = 0;
   config.clipsDir = (dir / "clips").string();
-  ASSERT_TRUE(hub::LoadWebFiles(std::string(ORMELIN_SOURCE_DIR) + "/tools/hub/web/", config.files, error)) << error;
+  ASSERT_TRUE(serve::LoadWebFiles(std::string(ORMELIN_SOURCE_DIR) + "/tools/hub/web/", config.files, error)) << error;
   hub::THubHttp server(std::move(config), state, broadcast, *store);
   ASSERT_TRUE(server.Start(error)) << error;
   // The page's first listing makes the event: nobody asked the API before.

@@ -2,7 +2,7 @@
 // Clips as the station writes them, made in the tests: a 4-channel 16-bit FLAC (channel k a sine of its own
 // frequency and loudness, so a test can tell the channels apart) and its sidecar.
 
-#include "tools/hub/iso_time.h"
+#include "tools/serve/iso_time.h"
 
 #include <sndfile.h>
 
@@ -32,8 +32,8 @@ struct TResultSpec {
 
 // "det-", "site-" or "man-" (for kinds "detection", "site", "manual") followed by the start time as the station
 // writes it in stems.
-inline std::string StemFor(const std::string &kind, hub::SysClock::time_point start) {
-  std::string iso = hub::IsoUtc(start); // 2026-12-13T12:15:30.250Z
+inline std::string StemFor(const std::string &kind, serve::SysClock::time_point start) {
+  std::string iso = serve::IsoUtc(start); // 2026-12-13T12:15:30.250Z
   std::string compact;
   for (const char c : iso) {
     if (c != '-' && c != ':') {
@@ -44,8 +44,9 @@ inline std::string StemFor(const std::string &kind, hub::SysClock::time_point st
 }
 
 // Writes STEM.flac and STEM.json into `dir`; returns the stem.
-inline std::string WriteClip(const std::filesystem::path &dir, const std::string &kind, hub::SysClock::time_point start,
-                             double seconds, const std::vector<TResultSpec> &results = {}, bool writeFlac = true) {
+inline std::string WriteClip(const std::filesystem::path &dir, const std::string &kind,
+                             serve::SysClock::time_point start, double seconds,
+                             const std::vector<TResultSpec> &results = {}, bool writeFlac = true) {
   const std::string stem = StemFor(kind, start);
   const auto frames = static_cast<sf_count_t>(seconds * kClipRate);
   if (writeFlac) {
@@ -70,16 +71,16 @@ inline std::string WriteClip(const std::filesystem::path &dir, const std::string
   std::ofstream j(dir / (stem + ".json"));
   j << "{\"format\":\"ormelin-clip\",\"version\":1,\"kind\":\"" << kind << "\",\"audio\":\"" << stem
     << ".flac\",\"sample_rate\":" << kClipRate << ",\"channels\":" << kClipChannels << ",\"frames\":" << frames
-    << ",\"start\":\"" << hub::IsoUtc(start) << "\",\"end\":\"" << hub::IsoUtc(end) << "\",\"preroll_s\":5.0,";
+    << ",\"start\":\"" << serve::IsoUtc(start) << "\",\"end\":\"" << serve::IsoUtc(end) << "\",\"preroll_s\":5.0,";
   if (kind == "detection") {
-    j << "\"alert_start\":\"" << hub::IsoUtc(start + std::chrono::seconds(5)) << "\",";
+    j << "\"alert_start\":\"" << serve::IsoUtc(start + std::chrono::seconds(5)) << "\",";
   }
   j << "\"station\":{\"program\":\"ormelin_station\",\"version\":\"test\"},\"settings\":{\"dir\":\"/etc/ormelin/\","
        "\"classifier\":\"trees\",\"training\":\"t.json\",\"trees\":\"trees.json\",\"border\":0.9999},\"results\":[";
   for (std::size_t i = 0; i < results.size(); ++i) {
     const TResultSpec &r = results[i];
     const auto t = start + std::chrono::milliseconds(static_cast<long long>(r.offsetS * 1000.0));
-    j << (i > 0 ? "," : "") << "{\"t\":\"" << hub::IsoUtc(t) << "\",\"offset_s\":" << r.offsetS
+    j << (i > 0 ? "," : "") << "{\"t\":\"" << serve::IsoUtc(t) << "\",\"offset_s\":" << r.offsetS
       << ",\"message\":{\"alert\":" << r.alert << ",\"brd\":0.9999,\"dots\":[";
     for (std::size_t k = 0; k < r.dots.size(); ++k) {
       j << (k > 0 ? "," : "");

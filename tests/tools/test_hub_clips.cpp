@@ -8,6 +8,7 @@
 #include "tools/hub/http_server.h"
 #include "tools/hub/label_export.h"
 #include "tools/hub/options.h"
+#include "tools/serve/iso_time.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -23,12 +24,12 @@
 
 namespace {
 
-using hub::SysClock;
+using serve::SysClock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 namespace fs = std::filesystem;
 
-SysClock::time_point Ms(std::int64_t ms) { return SysClock::time_point(milliseconds(ms)); }
+serve::SysClock::time_point Ms(std::int64_t ms) { return serve::SysClock::time_point(milliseconds(ms)); }
 
 hub::TClipInfo Clip(const std::string &stem, std::int64_t startMs, std::int64_t endMs, bool detection = true) {
   hub::TClipInfo c;
@@ -194,7 +195,7 @@ protected:
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  std::int64_t AddEvent(hub::TEventStore &store, SysClock::time_point start, SysClock::time_point end) {
+  std::int64_t AddEvent(hub::TEventStore &store, serve::SysClock::time_point start, serve::SysClock::time_point end) {
     hub::TDetectionEvent e;
     e.start = start;
     e.end = end;
@@ -206,14 +207,15 @@ protected:
   }
   void Label(hub::TEventStore &store, std::int64_t id, const std::string &label, const std::string &note = "") {
     std::string error;
-    EXPECT_EQ(store.SetLabel(id, {label, note, SysClock::now()}, error), hub::TEventStore::ELabelSave::Saved) << error;
+    EXPECT_EQ(store.SetLabel(id, {label, note, serve::SysClock::now()}, error), hub::TEventStore::ELabelSave::Saved)
+        << error;
   }
   fs::path dir_;
   std::string db_;
 };
 
 TEST_F(THubClipFiles, LabelsSurviveARestartAndGoWithTheirEvent) {
-  const SysClock::time_point t0 = std::chrono::floor<milliseconds>(SysClock::now());
+  const serve::SysClock::time_point t0 = std::chrono::floor<milliseconds>(serve::SysClock::now());
   std::int64_t first = 0;
   std::int64_t second = 0;
   std::string error;
@@ -283,7 +285,8 @@ TEST_F(THubClipFiles, AnOlderDatabaseGainsLabelsAndKeepsItsEvents) {
 
 TEST_F(THubClipFiles, IndexListsCompleteClipsOnlyAndForgetsVanishedOnes) {
   const fs::path clips = dir_ / "clips";
-  const SysClock::time_point t = std::chrono::floor<milliseconds>(SysClock::now()) - std::chrono::hours(1);
+  const serve::SysClock::time_point t =
+      std::chrono::floor<milliseconds>(serve::SysClock::now()) - std::chrono::hours(1);
   const std::string a = hub_test::WriteClip(clips, "detection", t, 1.0);
   const std::string b = hub_test::WriteClip(clips, "site", t + seconds(10), 0.5);
   hub_test::WriteClip(clips, "detection", t + seconds(20), 0.5, {}, false); // sidecar without its FLAC
@@ -336,7 +339,8 @@ double Peak(const std::vector<float> &samples) {
 
 TEST_F(THubClipFiles, ExportWritesTheLoudestChannelOfLabelledAndSiteClipsWithAManifest) {
   const fs::path clips = dir_ / "clips";
-  const SysClock::time_point t = std::chrono::floor<milliseconds>(SysClock::now()) - std::chrono::hours(2);
+  const serve::SysClock::time_point t =
+      std::chrono::floor<milliseconds>(serve::SysClock::now()) - std::chrono::hours(2);
   // Channel 2 scores highest at Detected_Drone; channel 3 highest only below it.
   const std::vector<hub_test::TResultSpec> results = {
       {0.2, 2, {0.1, 0.2, 0.8, 0.1}, 40.0}, {0.4, 2, {0.1, 0.2, 0.6, 0.1}, 42.0}, {0.6, 1, {0.0, 0.0, 0.0, 3.0}, 44.0}};
@@ -386,8 +390,8 @@ TEST_F(THubClipFiles, ExportWritesTheLoudestChannelOfLabelledAndSiteClipsWithAMa
   }
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "file\tlabel\tnote\tevent_id\tclip_stem\tchannel\tstart\tend");
-  EXPECT_EQ(lines[1], "target/" + droneClip + ".flac\tdrone\tDJI Mini\t1\t" + droneClip + "\t2\t" + hub::IsoUtc(t) +
-                          "\t" + hub::IsoUtc(t + seconds(1)));
+  EXPECT_EQ(lines[1], "target/" + droneClip + ".flac\tdrone\tDJI Mini\t1\t" + droneClip + "\t2\t" + serve::IsoUtc(t) +
+                          "\t" + serve::IsoUtc(t + seconds(1)));
   EXPECT_EQ(lines[2].rfind("background/" + mowerClip + ".flac\tnot_drone\tlawn mower\t2\t" + mowerClip + "\t0\t", 0),
             0u);
   EXPECT_EQ(lines[3].rfind("background/" + siteClip + ".flac\tsite\t\t\t" + siteClip + "\t0\t", 0), 0u);
@@ -550,7 +554,8 @@ TEST_F(THubClipFiles, LoudestChannelIsTheHighestRmsNotTheHighestPeak) {
 
 TEST_F(THubClipFiles, ExportTakesLabelledManualClipsByTheirLabelAndNamesTheUnlabelled) {
   const fs::path clips = dir_ / "clips";
-  const SysClock::time_point t = std::chrono::floor<milliseconds>(SysClock::now()) - std::chrono::hours(3);
+  const serve::SysClock::time_point t =
+      std::chrono::floor<milliseconds>(serve::SysClock::now()) - std::chrono::hours(3);
   const std::string mower = hub_test::WriteClip(clips, "manual", t, 0.5);
   const std::string unsure = hub_test::WriteClip(clips, "manual", t + seconds(60), 0.5);
   const std::string unlabelled = hub_test::WriteClip(clips, "manual", t + seconds(120), 0.5);

@@ -8,6 +8,8 @@
 #include "tools/hub/hub_state.h"
 #include "tools/hub/label_export.h"
 #include "tools/hub/sse_broadcast.h"
+#include "tools/serve/iso_time.h"
+#include "tools/serve/web_files.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -22,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using hub::SysClock;
+using serve::SysClock;
 
 rapidjson::Document Json(const std::string &text) {
   rapidjson::Document d;
@@ -50,7 +52,7 @@ protected:
     std::string error;
     store_ = hub::TEventStore::Open((dir_ / "events.db").string(), error);
     ASSERT_TRUE(store_) << error;
-    t0_ = std::chrono::floor<std::chrono::milliseconds>(SysClock::now()) - 1h;
+    t0_ = std::chrono::floor<std::chrono::milliseconds>(serve::SysClock::now()) - 1h;
   }
   void TearDown() override {
     if (server_) {
@@ -73,13 +75,13 @@ protected:
       reports_.push_back(line);
     };
     std::string error;
-    ASSERT_TRUE(hub::LoadWebFiles((dir_ / "web").string(), c.files, error)) << error;
+    ASSERT_TRUE(serve::LoadWebFiles((dir_ / "web").string(), c.files, error)) << error;
     server_ = std::make_unique<hub::THubHttp>(std::move(c), state_, broadcast_, *store_);
     ASSERT_TRUE(server_->Start(error)) << error;
     client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->Port());
     client_->set_read_timeout(5, 0);
   }
-  std::int64_t AddEvent(SysClock::time_point start, SysClock::time_point end) {
+  std::int64_t AddEvent(serve::SysClock::time_point start, serve::SysClock::time_point end) {
     hub::TDetectionEvent e;
     e.start = start;
     e.end = end;
@@ -97,7 +99,7 @@ protected:
   }
 
   fs::path dir_;
-  SysClock::time_point t0_;
+  serve::SysClock::time_point t0_;
   std::unique_ptr<hub::TEventStore> store_;
   hub::THubState state_{"test"};
   hub::TSseBroadcast broadcast_;
@@ -116,14 +118,14 @@ TEST_F(THubClipHttp, EventsListTheirClipAndTheFlacIsServedWithRanges) {
   const std::int64_t withClip = AddEvent(t0_ + 200ms, t0_ + 800ms);
   const std::int64_t without = AddEvent(t0_ + 60s, t0_ + 61s);
 
-  auto r = client_->Get("/api/events?since=" + hub::IsoUtc(t0_ - 1s));
+  auto r = client_->Get("/api/events?since=" + serve::IsoUtc(t0_ - 1s));
   ASSERT_TRUE(r);
   auto d = Json(r->body);
   ASSERT_EQ(d["events"].Size(), 2u);
   const auto &clip = d["events"][0]["clip"];
   ASSERT_TRUE(clip.IsObject()) << r->body;
   EXPECT_EQ(std::string(clip["stem"].GetString()), stem);
-  EXPECT_EQ(std::string(clip["start"].GetString()), hub::IsoUtc(t0_));
+  EXPECT_EQ(std::string(clip["start"].GetString()), serve::IsoUtc(t0_));
   EXPECT_DOUBLE_EQ(clip["duration_s"].GetDouble(), 1.0);
   EXPECT_EQ(clip["channels"].GetInt(), 4);
   EXPECT_FALSE(d["events"][1].HasMember("clip"));
@@ -185,7 +187,7 @@ TEST_F(THubClipHttp, EventsListTheirClipAndTheFlacIsServedWithRanges) {
   }
   // The station's quota deletes the clip: the event no longer lists it and the endpoints say so.
   fs::remove(dir_ / "clips" / (stem + ".flac"));
-  r = client_->Get("/api/events?since=" + hub::IsoUtc(t0_ - 1s));
+  r = client_->Get("/api/events?since=" + serve::IsoUtc(t0_ - 1s));
   ASSERT_TRUE(r);
   EXPECT_FALSE(Json(r->body)["events"][0].HasMember("clip"));
   r = client_->Get(path.c_str());
@@ -235,15 +237,15 @@ TEST_F(THubClipHttp, LabelsTakeTheBearerTokenOnlyAndShowInTheEvents) {
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_STREQ(Json(r->body)["label"]["label"].GetString(), "not_drone");
-  r = client_->Get(("/api/events?token=s3cret&since=" + hub::IsoUtc(t0_ - 1s)).c_str());
+  r = client_->Get(("/api/events?token=s3cret&since=" + serve::IsoUtc(t0_ - 1s)).c_str());
   ASSERT_TRUE(r);
   auto d = Json(r->body);
   const auto &label = d["events"][0]["label"];
   ASSERT_TRUE(label.IsObject()) << r->body;
   EXPECT_STREQ(label["label"].GetString(), "not_drone");
   EXPECT_STREQ(label["note"].GetString(), "a lawn mower");
-  SysClock::time_point when{};
-  EXPECT_TRUE(hub::ParseIsoUtc(label["time"].GetString(), when));
+  serve::SysClock::time_point when{};
+  EXPECT_TRUE(serve::ParseIsoUtc(label["time"].GetString(), when));
   EXPECT_TRUE(d["events"][0].HasMember("clip"));
   // The audio element cannot send headers: reading the clip takes ?token=.
   r = client_->Get(("/api/events/" + std::to_string(id) + "/clip?token=s3cret").c_str());
@@ -310,15 +312,15 @@ TEST_F(THubClipHttp, ManualClipBecomesOneEventThatIsPlayedLabelledAndExportedAsT
   // An alert's event inside the manual clip's span keeps to detection clips: it has none.
   const std::int64_t alertEvent = AddEvent(t0_ + 500ms, t0_ + 900ms);
 
-  const std::string list = "/api/events?since=" + hub::IsoUtc(t0_ - std::chrono::hours(24 * 40));
+  const std::string list = "/api/events?since=" + serve::IsoUtc(t0_ - std::chrono::hours(24 * 40));
   auto r = client_->Get(list);
   ASSERT_TRUE(r);
   auto d = Json(r->body);
   ASSERT_EQ(d["events"].Size(), 2u) << r->body;
   const auto &manual = d["events"][0];
   EXPECT_STREQ(manual["kind"].GetString(), "manual");
-  EXPECT_EQ(std::string(manual["start"].GetString()), hub::IsoUtc(t0_));
-  EXPECT_EQ(std::string(manual["end"].GetString()), hub::IsoUtc(t0_ + 2s));
+  EXPECT_EQ(std::string(manual["start"].GetString()), serve::IsoUtc(t0_));
+  EXPECT_EQ(std::string(manual["end"].GetString()), serve::IsoUtc(t0_ + 2s));
   EXPECT_EQ(manual["peak_level"].GetInt(), 1);
   EXPECT_DOUBLE_EQ(manual["peak_score"].GetDouble(), 0.3);
   EXPECT_DOUBLE_EQ(manual["azimuth_start"].GetDouble(), 100.0);

@@ -2,7 +2,7 @@
 // JSON and the SQLite store.
 #include "tools/hub/event_store.h"
 #include "tools/hub/event_tracker.h"
-#include "tools/hub/iso_time.h"
+#include "tools/serve/iso_time.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -17,31 +17,31 @@ namespace {
 
 using hub::ETrackerChange;
 using hub::EventJson;
-using hub::IsoUtc;
-using hub::ParseIsoUtc;
-using hub::SysClock;
 using hub::TDetectionEvent;
+using serve::IsoUtc;
+using serve::ParseIsoUtc;
+using serve::SysClock;
 using std::chrono::milliseconds;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-SysClock::time_point Ms(std::int64_t ms) { return SysClock::time_point(milliseconds(ms)); }
+serve::SysClock::time_point Ms(std::int64_t ms) { return serve::SysClock::time_point(milliseconds(ms)); }
 
 TEST(IsoTime, WritesMillisecondsAndZAndReadsThemBack) {
-  EXPECT_EQ(IsoUtc(Ms(1796830418123)), "2026-12-09T15:33:38.123Z");
-  EXPECT_EQ(IsoUtc(Ms(1709251199999)), "2024-02-29T23:59:59.999Z");
+  EXPECT_EQ(serve::IsoUtc(Ms(1796830418123)), "2026-12-09T15:33:38.123Z");
+  EXPECT_EQ(serve::IsoUtc(Ms(1709251199999)), "2024-02-29T23:59:59.999Z");
   // Before 1970 the millisecond is floored, not truncated toward zero.
-  EXPECT_EQ(IsoUtc(Ms(-1)), "1969-12-31T23:59:59.999Z");
-  EXPECT_EQ(IsoUtc(Ms(0) + std::chrono::microseconds(1999)), "1970-01-01T00:00:00.001Z");
+  EXPECT_EQ(serve::IsoUtc(Ms(-1)), "1969-12-31T23:59:59.999Z");
+  EXPECT_EQ(serve::IsoUtc(Ms(0) + std::chrono::microseconds(1999)), "1970-01-01T00:00:00.001Z");
   for (const std::int64_t ms : {0LL, -86'400'001LL, 951'782'400'000LL, 1709251199999LL, 4'102'444'800'000LL}) {
-    SysClock::time_point back{};
-    ASSERT_TRUE(ParseIsoUtc(IsoUtc(Ms(ms)), back)) << IsoUtc(Ms(ms));
+    serve::SysClock::time_point back{};
+    ASSERT_TRUE(serve::ParseIsoUtc(serve::IsoUtc(Ms(ms)), back)) << serve::IsoUtc(Ms(ms));
     EXPECT_EQ(back, Ms(ms));
   }
 }
 
 TEST(IsoTime, ReadsZonesFractionsAndDateAlone) {
-  const SysClock::time_point base = Ms(1796830418000); // 2026-12-09T15:33:38Z
-  const std::pair<const char *, SysClock::time_point> cases[] = {
+  const serve::SysClock::time_point base = Ms(1796830418000); // 2026-12-09T15:33:38Z
+  const std::pair<const char *, serve::SysClock::time_point> cases[] = {
       {"2026-12-09T15:33:38Z", base},
       {"2026-12-09T15:33:38", base},
       {"2026-12-09T15:33:38.5Z", base + milliseconds(500)},
@@ -52,8 +52,8 @@ TEST(IsoTime, ReadsZonesFractionsAndDateAlone) {
       {"2026-12-09", Ms(1796774400000)},
   };
   for (const auto &[text, expected] : cases) {
-    SysClock::time_point t{};
-    ASSERT_TRUE(ParseIsoUtc(text, t)) << text;
+    serve::SysClock::time_point t{};
+    ASSERT_TRUE(serve::ParseIsoUtc(text, t)) << text;
     EXPECT_EQ(t, expected) << text;
   }
 }
@@ -67,8 +67,8 @@ TEST(IsoTime, RejectsMalformedAndOutOfRangeFields) {
                              "2026-12-09 12:00:00", "2026-12-09T1:00:00Z", "2026-12-09x", "9999-12-31T23:59:59Z"};
   // clang-format on
   for (const char *text : bad) {
-    SysClock::time_point t = Ms(42);
-    EXPECT_FALSE(ParseIsoUtc(text, t)) << text;
+    serve::SysClock::time_point t = Ms(42);
+    EXPECT_FALSE(serve::ParseIsoUtc(text, t)) << text;
     EXPECT_EQ(t, Ms(42)) << text; // untouched on failure
   }
 }
@@ -106,7 +106,7 @@ TEST_F(TEventTracker, ReturnWithinTheDelayContinuesTheSameEvent) {
   At(5000, 2, 20.0);
   EXPECT_TRUE(tracker_.IsOpen());
   EXPECT_EQ(tracker_.Current().start, Ms(1000));
-  EXPECT_EQ(tracker_.Current().end, SysClock::time_point{});
+  EXPECT_EQ(tracker_.Current().end, serve::SysClock::time_point{});
   At(5100, 0);
   EXPECT_EQ(tracker_.Tick(Ms(10099)), ETrackerChange::None);
   EXPECT_EQ(tracker_.Tick(Ms(10100)), ETrackerChange::Closed);
@@ -252,7 +252,7 @@ protected:
 };
 
 TEST_F(TEventStore, KeepsEventsAcrossOpenAndClosesOnesACrashedRunLeftOpen) {
-  const SysClock::time_point before = std::chrono::floor<milliseconds>(SysClock::now());
+  const serve::SysClock::time_point before = std::chrono::floor<milliseconds>(serve::SysClock::now());
   {
     auto store = OpenStore();
     ASSERT_NE(store, nullptr);
@@ -270,7 +270,7 @@ TEST_F(TEventStore, KeepsEventsAcrossOpenAndClosesOnesACrashedRunLeftOpen) {
     ASSERT_TRUE(store->Save(second, error_)) << error_;
     EXPECT_EQ(store->Count(), 2);
   } // no closing save for the second: the run "crashed"
-  const SysClock::time_point after = SysClock::now();
+  const serve::SysClock::time_point after = serve::SysClock::now();
   auto store = OpenStore();
   ASSERT_NE(store, nullptr);
   const auto events = store->Since(Ms(0), 10, error_);

@@ -4,6 +4,7 @@
 
 #include "tools/hub/hub_station.h"
 #include "tools/hub/mqtt_publisher.h"
+#include "tools/serve/iso_time.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
@@ -195,13 +196,13 @@ TEST(MqttJson, NamesEveryLevelAndWritesWhatIsNotKnownAsNull) {
   for (int alert = -3; alert <= 3; ++alert) {
     EXPECT_STREQ(Parse(MqttStateJson(State(alert)))["alert_name"].GetString(), names[alert + 3]) << alert;
   }
-  TMqttState s{2, std::numeric_limits<double>::infinity(), {0.5, kNaN}, kNaN, SysClock::time_point{} + 1500ms};
+  TMqttState s{2, std::numeric_limits<double>::infinity(), {0.5, kNaN}, kNaN, serve::SysClock::time_point{} + 1500ms};
   rapidjson::Document d = Parse(MqttStateJson(s));
   EXPECT_TRUE(d["azimuth"].IsNull() && d["brd"].IsNull() && d["dots"][1].IsNull());
   EXPECT_EQ(d["dots"][0].GetDouble(), 0.5);
   EXPECT_STREQ(d["t"].GetString(), "1970-01-01T00:00:01.500Z");
 
-  TDetectionEvent e{42, SysClock::time_point{} + 2s, {}, false, 2, 0.25, 10.5, kNaN, kNaN, {}};
+  TDetectionEvent e{42, serve::SysClock::time_point{} + 2s, {}, false, 2, 0.25, 10.5, kNaN, kNaN, {}};
   d = Parse(MqttEventJson(e, true));
   EXPECT_STREQ(d["state"].GetString(), "open");
   EXPECT_EQ(d["id"].GetInt64(), 42);
@@ -384,7 +385,7 @@ TEST(HubBearings, GoEndToEndWithTheSitesBearingAndTheSiteStaysRetained) {
     THubStation hubStation(config, state, broadcast, *store, &t.pub, [](const std::string &) {});
     ASSERT_TRUE(hubStation.Start(error)) << error;
     ASSERT_TRUE(station.Accept()) << "the hub did not connect to the result port";
-    const SysClock::time_point sent = SysClock::now();
+    const serve::SysClock::time_point sent = serve::SysClock::now();
     // alert, azimuth, polar angle: the alert-0 results stay off the bearing topic (minimum 1).
     for (const auto &[alert, azimuth, polar] :
          {std::tuple{0, 10.0, 80.0}, {1, 20.0, 80.0}, {2, 30.0, 60.0}, {0, 40.0, 60.0}, {2, 50.0, 120.0}}) {
@@ -405,9 +406,9 @@ TEST(HubBearings, GoEndToEndWithTheSitesBearingAndTheSiteStaysRetained) {
       EXPECT_NEAR(d["bearing"].GetDouble(), 90.0 + sign * azimuths[i], 1e-9) << got[i];
       EXPECT_NEAR(d["elevation"].GetDouble(), sign * (polars[i] - 90.0), 1e-9) << got[i];
       EXPECT_EQ(d["alert"].GetInt(), i == 0 ? 1 : 2);
-      SysClock::time_point t;
-      ASSERT_TRUE(ParseIsoUtc(d["t"].GetString(), t));
-      EXPECT_LE(t, SysClock::now() - std::chrono::milliseconds(kDefaultSoundDelayMs)); // when the sound came
+      serve::SysClock::time_point t;
+      ASSERT_TRUE(serve::ParseIsoUtc(d["t"].GetString(), t));
+      EXPECT_LE(t, serve::SysClock::now() - std::chrono::milliseconds(kDefaultSoundDelayMs)); // when the sound came
       EXPECT_GE(t,
                 std::chrono::floor<std::chrono::milliseconds>(sent) - std::chrono::milliseconds(kDefaultSoundDelayMs));
     }

@@ -6,6 +6,9 @@
 #include "tools/hub/hub_state.h"
 #include "tools/hub/options.h"
 #include "tools/hub/sse_broadcast.h"
+#include "tools/serve/iso_time.h"
+#include "tools/serve/service_main.h"
+#include "tools/serve/web_files.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -47,7 +50,7 @@ TEST(HubTexts, StatusCarriesStateAndNullsForWhatIsUnknown) {
   const auto now = hub::SteadyClock::now();
   hub::TStatusSnapshot s = Detected();
   s.lastMessage = now - 1500ms;
-  auto d = Json(hub::StatusJson(s, now, hub::SysClock::now()));
+  auto d = Json(hub::StatusJson(s, now, serve::SysClock::now()));
   EXPECT_STREQ(d["station"].GetString(), "connected");
   EXPECT_STREQ(d["alert_name"].GetString(), "Detected_Drone");
   EXPECT_EQ(d["alert"].GetInt(), 2);
@@ -57,7 +60,7 @@ TEST(HubTexts, StatusCarriesStateAndNullsForWhatIsUnknown) {
   EXPECT_STREQ(d["mode"].GetString(), "hybrid");
 
   const hub::TStatusSnapshot none; // before the first message nothing is claimed
-  d = Json(hub::StatusJson(none, now, hub::SysClock::now()));
+  d = Json(hub::StatusJson(none, now, serve::SysClock::now()));
   EXPECT_STREQ(d["station"].GetString(), "disconnected");
   EXPECT_TRUE(d["alert"].IsNull());
   EXPECT_TRUE(d["azimuth"].IsNull());
@@ -85,10 +88,10 @@ TEST(HubTexts, MetricsAreOneSampleEachInPrometheusFormat) {
 }
 
 TEST(HubTexts, LiveStreamPayloadsAreOneLineOfValidJson) {
-  const auto t = hub::SysClock::time_point{} + std::chrono::hours(24 * 20000);
+  const auto t = serve::SysClock::time_point{} + std::chrono::hours(24 * 20000);
   auto d = Json(hub::ResultEventJson("{\"alert\":2,\"brd\":0.5,\"dots\":[1.0],\"dirs\":[10.0,45.0]}", t));
   EXPECT_EQ(d["alert"].GetInt(), 2);
-  EXPECT_STREQ(d["t"].GetString(), hub::IsoUtc(t).c_str());
+  EXPECT_STREQ(d["t"].GetString(), serve::IsoUtc(t).c_str());
   // A station text written over several lines must not break the stream's data line.
   const std::string spread = hub::ResultEventJson("{\n  \"alert\": 0\n}\n", t);
   EXPECT_EQ(spread.find('\n'), std::string::npos);
@@ -170,23 +173,23 @@ TEST(HubOptions, ParsesDefaultsAndRefusesBadValues) {
   }
   std::string host;
   int port = 0;
-  EXPECT_TRUE(hub::SplitHostPort("[::1]:8080", host, port));
+  EXPECT_TRUE(serve::SplitHostPort("[::1]:8080", host, port));
   EXPECT_EQ(host, "::1");
   std::string token;
-  EXPECT_TRUE(hub::TokenFromFile("  s3cret \r\nsecond line", token));
+  EXPECT_TRUE(serve::TokenFromFile("  s3cret \r\nsecond line", token));
   EXPECT_EQ(token, "s3cret");
-  EXPECT_FALSE(hub::TokenFromFile("\n", token));
+  EXPECT_FALSE(serve::TokenFromFile("\n", token));
 }
 
 TEST(HubToken, AcceptsHeaderOrQueryAndNothingElse) {
-  EXPECT_TRUE(hub::TokenMatches("", "", ""));
-  EXPECT_TRUE(hub::TokenMatches("abc", "Bearer abc", ""));
-  EXPECT_TRUE(hub::TokenMatches("abc", "", "abc"));
-  EXPECT_FALSE(hub::TokenMatches("abc", "Bearer abcd", ""));
-  EXPECT_FALSE(hub::TokenMatches("abc", "Bearer ab", ""));
-  EXPECT_FALSE(hub::TokenMatches("abc", "abc", ""));
-  EXPECT_FALSE(hub::TokenMatches("abc", "Bearer ", ""));
-  EXPECT_FALSE(hub::TokenMatches("abc", "", ""));
+  EXPECT_TRUE(serve::TokenMatches("", "", ""));
+  EXPECT_TRUE(serve::TokenMatches("abc", "Bearer abc", ""));
+  EXPECT_TRUE(serve::TokenMatches("abc", "", "abc"));
+  EXPECT_FALSE(serve::TokenMatches("abc", "Bearer abcd", ""));
+  EXPECT_FALSE(serve::TokenMatches("abc", "Bearer ab", ""));
+  EXPECT_FALSE(serve::TokenMatches("abc", "abc", ""));
+  EXPECT_FALSE(serve::TokenMatches("abc", "Bearer ", ""));
+  EXPECT_FALSE(serve::TokenMatches("abc", "", ""));
 }
 
 // A hub web server on a free loopback port over a scratch database and a tiny dashboard.
@@ -217,7 +220,7 @@ protected:
     c.token = token;
     c.maxLiveClients = maxLive;
     std::string error;
-    ASSERT_TRUE(hub::LoadWebFiles((dir_ / "web").string(), c.files, error)) << error;
+    ASSERT_TRUE(serve::LoadWebFiles((dir_ / "web").string(), c.files, error)) << error;
     server_ = std::make_unique<hub::THubHttp>(std::move(c), state_, broadcast_, *store_);
     ASSERT_TRUE(server_->Start(error)) << error;
     client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->Port());
@@ -262,7 +265,7 @@ TEST_F(THubHttpTest, ASecondHubOnTheSamePortIsRefused) {
   c.host = "127.0.0.1";
   c.port = server_->Port();
   std::string error;
-  ASSERT_TRUE(hub::LoadWebFiles((dir_ / "web").string(), c.files, error)) << error;
+  ASSERT_TRUE(serve::LoadWebFiles((dir_ / "web").string(), c.files, error)) << error;
   hub::TSseBroadcast otherBroadcast;
   hub::THubHttp second(std::move(c), state_, otherBroadcast, *store_);
   EXPECT_FALSE(second.Start(error));
@@ -281,19 +284,19 @@ TEST_F(THubHttpTest, ApiAnswersStatusEventsAndMetrics) {
   EXPECT_STREQ(Json(r->body)["alert_name"].GetString(), "Detected_Drone");
 
   hub::TDetectionEvent e;
-  e.start = hub::SysClock::now() - 10s;
-  e.end = hub::SysClock::now() - 2s;
+  e.start = serve::SysClock::now() - 10s;
+  e.end = serve::SysClock::now() - 2s;
   e.closed = true;
   e.peakLevel = 2;
   e.peakScore = 0.02;
   std::string error;
   ASSERT_TRUE(store_->Save(e, error)) << error;
-  r = client_->Get("/api/events?since=" + hub::IsoUtc(hub::SysClock::now() - 60s));
+  r = client_->Get("/api/events?since=" + serve::IsoUtc(serve::SysClock::now() - 60s));
   ASSERT_TRUE(r);
   auto d = Json(r->body);
   ASSERT_EQ(d["events"].Size(), 1U);
   EXPECT_EQ(d["events"][0u]["id"].GetInt64(), e.id);
-  r = client_->Get("/api/events?since=" + hub::IsoUtc(hub::SysClock::now()));
+  r = client_->Get("/api/events?since=" + serve::IsoUtc(serve::SysClock::now()));
   ASSERT_TRUE(r);
   EXPECT_EQ(Json(r->body)["events"].Size(), 0U);
   for (const char *bad : {"/api/events?since=yesterday", "/api/events?limit=0", "/api/events?limit=x"}) {

@@ -1,6 +1,6 @@
 #include "tools/fusion/bearing_message.h"
 
-#include "tools/hub/iso_time.h"
+#include "tools/serve/iso_time.h"
 
 #include <rapidjson/reader.h>
 
@@ -138,8 +138,8 @@ struct THandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, THandler> {
     if (member != EMember::kT) {
       return Default();
     }
-    hub::SysClock::time_point t;
-    if (!hub::ParseIsoUtc(std::string_view(text, length), t)) {
+    serve::SysClock::time_point t;
+    if (!serve::ParseIsoUtc(std::string_view(text, length), t)) {
       return Fail("\"t\" is not an ISO 8601 time");
     }
     out->tUnixS = std::chrono::duration<double>(t.time_since_epoch()).count();

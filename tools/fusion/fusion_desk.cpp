@@ -338,8 +338,10 @@ TServiceCounters TFusionDesk::Counters() const {
   c.tracksStarted = e.tracksStarted;
   c.tracksEnded = e.tracksEnded;
   c.tracksActive = 0;
+  c.groundTracksActive = 0;
   for (const fusion::TTrack &t : engine_.Tracks()) {
     c.tracksActive += t.active ? 1 : 0;
+    c.groundTracksActive += t.active && t.ground ? 1 : 0;
   }
   return c;
 }

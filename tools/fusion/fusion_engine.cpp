@@ -84,6 +84,16 @@ TMat3 PositionBlock(const TTrackFilter::TCov &p) {
 
 } // namespace
 
+bool GroundKind(bool first, bool wasGround, bool hasUp, double heightM, double thresholdM, double hysteresisM) {
+  if (!hasUp || !std::isfinite(heightM)) {
+    return first ? false : wasGround; // nothing new to tell by
+  }
+  if (first) {
+    return heightM < thresholdM;
+  }
+  return wasGround ? heightM <= thresholdM + 0.5 * hysteresisM : heightM < thresholdM - 0.5 * hysteresisM;
+}
+
 std::string CheckConfig(const TFusionConfig &c) {
   const auto positive = [](double v) { return std::isfinite(v) && v > 0.0; };
   if (!positive(c.speedOfSound)) {
@@ -120,6 +130,10 @@ std::string CheckConfig(const TFusionConfig &c) {
   }
   if (!positive(c.gapS) || !std::isfinite(c.holdS) || c.holdS < 0.0) {
     return "gap must be positive and hold zero or more seconds";
+  }
+  if (!std::isfinite(c.groundHeightM) || std::abs(c.groundHeightM) > 1000.0 || !std::isfinite(c.groundHysteresisM) ||
+      c.groundHysteresisM < 0.0 || c.groundHysteresisM > 1000.0) {
+    return "ground height must be a number of metres within +-1000 and its hysteresis 0 .. 1000 m";
   }
   if (!positive(c.minCrossingDeg) || c.minCrossingDeg >= 90.0 || !positive(c.gateSigma)) {
     return "minimum crossing must be between 0 and 90 degrees and the gate positive";
@@ -560,12 +574,14 @@ void TFusionEngine::Publish(std::size_t i, double t, const std::vector<TObservat
   track.ellipseMinorM = e.minorM;
   track.ellipseAzimuthDeg = e.azimuthDeg;
   track.upSigma95M = track.hasUp ? kZ95 * std::sqrt(f.Covariance()(2, 2)) : kNaN;
+  track.ground = GroundKind(track.points.empty(), track.ground, track.hasUp, track.pos[2], config_.groundHeightM,
+                            config_.groundHysteresisM);
   track.stations.clear();
   for (const TObservation &o : observations) {
     track.stations.push_back(stations_[o.station].id);
   }
   std::sort(track.stations.begin(), track.stations.end());
-  track.points.push_back({t, track.pos, track.hasUp});
+  track.points.push_back({t, track.pos, track.hasUp, track.ground});
   while (track.points.size() > config_.maxPoints) {
     track.points.pop_front();
   }

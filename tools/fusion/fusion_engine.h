@@ -66,15 +66,28 @@ struct TFusionConfig {
   std::size_t maxStations = 64;
   std::size_t maxActiveTracks = 32; // no new track beyond this many active ones
   std::size_t maxTracks = 256;      // listed tracks, active and ended; the oldest ended go first
+
+  // Air or ground, from the filtered height above the ground plane (the stations' "up" is metres above it): a new
+  // track is on the ground below groundHeightM; an airborne one lands below groundHeightM - groundHysteresisM / 2
+  // and a ground one takes off above groundHeightM + groundHysteresisM / 2, so that a height wavering around the
+  // threshold does not flip the kind on every fix. A track without a height (no station reports elevations)
+  // stays in the air: what cannot be told apart from a drone is not hidden.
+  double groundHeightM = 12.0;
+  double groundHysteresisM = 6.0;
 };
 
 // One line naming the first unusable setting; empty when all are usable.
 std::string CheckConfig(const TFusionConfig &config);
 
+// The kind of a track after an update: true for the ground. `first`: the track's first update (no kind yet);
+// `wasGround`: its kind before; `heightM`: its filtered height above the ground plane, used when `hasUp`.
+bool GroundKind(bool first, bool wasGround, bool hasUp, double heightM, double thresholdM, double hysteresisM);
+
 struct TTrackPoint {
   double t = 0.0; // emission time, s
   TVec3 pos{};    // filtered position, m
   bool hasUp = false;
+  bool ground = false; // the track's kind after this update
 };
 
 struct TTrack {
@@ -85,8 +98,9 @@ struct TTrack {
   bool hasUp = false;               // height measured (pos[2], vel[2] meaningless when false)
   double ellipseMajorM = 0.0, ellipseMinorM = 0.0, ellipseAzimuthDeg = 0.0; // 95 % horizontal ellipse
   double upSigma95M = std::numeric_limits<double>::quiet_NaN();             // NaN without height
-  std::vector<std::string> stations;                                        // stations of the latest update, by id
-  std::deque<TTrackPoint> points; // filtered positions after each update, oldest first
+  bool ground = false;               // a machine on the ground, not a drone (see TFusionConfig::groundHeightM)
+  std::vector<std::string> stations; // stations of the latest update, by id
+  std::deque<TTrackPoint> points;    // filtered positions after each update, oldest first
 };
 
 struct TTrackChange {

@@ -1,6 +1,7 @@
 #include "tools/fusion/fusion_http.h"
 
-#include "tools/hub/http_listen.h"
+#include "tools/serve/http_listen.h"
+#include "tools/serve/web_files.h"
 
 #include <httplib.h>
 
@@ -73,7 +74,7 @@ void TFusionHttp::TImpl::Routes() {
     // The page's own scripts and styles hold no data, and a browser fetches them without the page's ?token=.
     const bool asset = req.path != "/" && config.files.count(req.path) != 0;
     if (!asset &&
-        !hub::TokenMatches(config.token, req.get_header_value("Authorization"), req.get_param_value("token"))) {
+        !serve::TokenMatches(config.token, req.get_header_value("Authorization"), req.get_param_value("token"))) {
       res.status = 401;
       res.set_header("WWW-Authenticate", "Bearer");
       res.set_content("401 a token is required: Authorization: Bearer TOKEN, or ?token=TOKEN\n",
@@ -84,7 +85,7 @@ void TFusionHttp::TImpl::Routes() {
   });
 
   for (const auto &[path, file] : config.files) {
-    const hub::TStaticFile *f = &file; // config outlives the server
+    const serve::TStaticFile *f = &file; // config outlives the server
     server.Get(path, [f](const httplib::Request &, httplib::Response &res) {
       res.set_header("Cache-Control", "no-cache");
       res.set_content(f->body, f->contentType.c_str());
@@ -133,7 +134,7 @@ TFusionHttp::~TFusionHttp() { Stop(); }
 
 bool TFusionHttp::Start(std::string &error) {
   const TFusionHttpConfig &c = impl_->config;
-  port_ = hub::ListenInBackground(impl_->server, c.host, c.port, thread_, error);
+  port_ = serve::ListenInBackground(impl_->server, c.host, c.port, thread_, error);
   return port_ > 0;
 }
 

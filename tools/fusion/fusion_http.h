@@ -7,7 +7,7 @@
 
 #include "tools/fusion/fusion_desk.h"
 #include "tools/fusion/fusion_texts.h"
-#include "tools/hub/http_server.h"
+#include "tools/serve/web_files.h"
 
 #include <functional>
 #include <map>
@@ -21,8 +21,8 @@ struct TFusionHttpConfig {
   std::string host = "127.0.0.1";
   int port = 8090;   // 0: any free port (tests), see Port()
   std::string token; // empty: no token asked
-  std::map<std::string, hub::TStaticFile> files;
-  hub::TStaticFile mapImage; // empty body: no /map-image
+  std::map<std::string, serve::TStaticFile> files;
+  serve::TStaticFile mapImage; // empty body: no /map-image
   // The counts /metrics reports, gathered at the request (HTTP worker threads).
   std::function<TServiceCounters()> counters;
 };

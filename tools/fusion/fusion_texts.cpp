@@ -1,7 +1,7 @@
 #include "tools/fusion/fusion_texts.h"
 
-#include "tools/hub/hub_state.h"
-#include "tools/hub/iso_time.h"
+#include "tools/serve/iso_time.h"
+#include "tools/serve/metric_text.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -117,6 +117,10 @@ void TrackState(TJsonWriter &w, const fusion::TTrack &t, const TSiteFrame &frame
   Num(w, t.hasUp ? t.upSigma95M : NAN, kMetreDecimals);
   w.Key("stations");
   StationList(w, t.stations);
+  w.Key("kind");
+  w.String(TrackKindName(t));
+  w.Key("alarm");
+  w.Bool(TrackAlarms(t));
 }
 
 void FrameMembers(TJsonWriter &w, const TFrameView &view) {
@@ -156,7 +160,7 @@ void Position(TJsonWriter &w, const TSiteFrame &frame, const fusion::TVec3 &p, b
 
 // The counters are far below 2^53, where a double still holds every whole number.
 void Metric(std::string &out, const char *name, const char *type, const char *help, std::uint64_t value) {
-  hub::AppendMetric(out, name, type, help, static_cast<double>(value));
+  serve::AppendMetric(out, name, type, help, static_cast<double>(value));
 }
 
 TPointTextCache::TPoint PointTexts(const fusion::TTrackPoint &p, const TSiteFrame &frame) {
@@ -225,10 +229,14 @@ void TPointTextCache::Keep(const std::vector<fusion::TTrack> &tracks) {
   }
 }
 
+const char *TrackKindName(const fusion::TTrack &track) { return track.ground ? "ground" : "air"; }
+
+bool TrackAlarms(const fusion::TTrack &track) { return track.active && !track.ground; }
+
 std::string IsoFromUnix(double unixS) {
   const auto since = std::chrono::duration<double>(std::isfinite(unixS) ? unixS : 0.0);
-  return hub::IsoUtc(hub::SysClock::time_point(
-      std::chrono::duration_cast<hub::SysClock::duration>(std::chrono::round<std::chrono::microseconds>(since))));
+  return serve::IsoUtc(serve::SysClock::time_point(
+      std::chrono::duration_cast<serve::SysClock::duration>(std::chrono::round<std::chrono::microseconds>(since))));
 }
 
 std::string TrackMessageJson(const fusion::TTrack &track, const TSiteFrame &frame, double tEmitUnixS) {
@@ -273,6 +281,8 @@ std::string TracksJson(const std::vector<fusion::TTrack> &tracks, const TFrameVi
   } else {
     w.Null();
   }
+  w.Key("alarm");
+  w.Bool(std::any_of(tracks.begin(), tracks.end(), TrackAlarms));
   w.Key("tracks");
   w.StartArray();
   for (const fusion::TTrack &t : tracks) {
@@ -346,7 +356,7 @@ std::string TracksGeoJson(const std::vector<fusion::TTrack> &tracks, const std::
     w.Key("properties");
     w.StartObject();
     w.Key("kind");
-    w.String("track");
+    w.String(TrackKindName(t));
     w.Key("id");
     w.Int64(static_cast<std::int64_t>(t.id));
     w.Key("active");
@@ -488,6 +498,10 @@ std::string MetricsText(const TServiceCounters &c) {
          "Bearings dropped because the fusion thread's queue was full.", c.bearingsDropped);
   Metric(out, "ormelin_fusion_fixes_total", "counter", "Position fixes computed.", c.fixes);
   Metric(out, "ormelin_fusion_tracks_active", "gauge", "Tracks being followed now.", c.tracksActive);
+  Metric(out, "ormelin_fusion_ground_tracks_active", "gauge",
+         "Tracks being followed now that are machines on the ground, not drones.", c.groundTracksActive);
+  Metric(out, "ormelin_fusion_drone_alarm", "gauge", "1 while a track in the air is followed.",
+         c.tracksActive > c.groundTracksActive ? 1 : 0);
   Metric(out, "ormelin_fusion_tracks_started_total", "counter", "Tracks started.", c.tracksStarted);
   Metric(out, "ormelin_fusion_tracks_ended_total", "counter", "Tracks ended.", c.tracksEnded);
   Metric(out, "ormelin_fusion_track_messages_total", "counter", "Track messages handed to the MQTT broker.",

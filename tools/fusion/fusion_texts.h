@@ -23,6 +23,12 @@
 
 namespace fusion_service {
 
+// "air" or "ground": what a track is taken for (a drone, or a machine on the ground that sounds like one).
+const char *TrackKindName(const fusion::TTrack &track);
+// Whether a track raises the drone alarm: an active track in the air. A ground track is listed and published but
+// never alarms.
+bool TrackAlarms(const fusion::TTrack &track);
+
 // "2026-12-13T15:00:00.123Z" for Unix seconds.
 std::string IsoFromUnix(double unixS);
 
@@ -51,7 +57,7 @@ struct TStationView {
 
 // {"id":N,"state":"active"|"ended","t":ISO (tEmitUnixS),"east","north","up","lat","lon","height",
 //  "velocity":{"east","north","up"},"speed_mps","course_deg","ellipse95":{"major_m","minor_m","azimuth_deg"},
-//  "up95_m","stations":[...]}: the message on ormelin/ID/track.
+//  "up95_m","stations":[...],"kind":"air"|"ground","alarm":bool}: the message on ormelin/ID/track.
 std::string TrackMessageJson(const fusion::TTrack &track, const TSiteFrame &frame, double tEmitUnixS);
 
 // The texts of track points already written, kept between rebuilds: a point never changes once the engine made
@@ -75,16 +81,16 @@ private:
 };
 
 // {"t":ISO,"frame":"geographic"|"local"|"unknown","origin":{"lat","lon"}|null,"map_image":{"west","south","east",
-//  "north"}|null,"tracks":[{"id","active","state","first","last",<the track message's place, velocity, ellipse and
-//  stations>,"points":[{"t","east","north","up","lat","lon"}]}]}
+//  "north"}|null,"alarm":bool (an active air track),"tracks":[{"id","active","state","first","last",<the track
+//  message's place, velocity, ellipse and stations>,"points":[{"t","east","north","up","lat","lon"}]}]}
 // `cache`: the fusion thread's, so that each point is written once; null: all written afresh.
 std::string TracksJson(const std::vector<fusion::TTrack> &tracks, const TFrameView &view, double nowUnixS,
                        TPointTextCache *cache = nullptr);
 
-// A FeatureCollection: one LineString per track (properties kind "track", id, active, stations, first, last; a
-// track of one point repeats it) and one Point per placed station (kind "station", id). Coordinates are
-// [lon, lat, height] with a geographic frame (height left out where unknown), else [east, north, up] metres of
-// the local frame; the collection carries "frame" to say which.
+// A FeatureCollection: one LineString per track (properties kind "air" or "ground", id, active, stations, first, last;
+// a track of one point repeats it) and one Point per placed station (kind "station", id). Coordinates are [lon, lat,
+// height] with a geographic frame (height left out where unknown), else [east, north, up] metres of the local frame;
+// the collection carries "frame" to say which.
 std::string TracksGeoJson(const std::vector<fusion::TTrack> &tracks, const std::vector<TStationView> &stations,
                           const TFrameView &view, TPointTextCache *cache = nullptr);
 
@@ -112,6 +118,7 @@ struct TServiceCounters {
   std::uint64_t bearingsDropped = 0;   // the queue to the fusion thread was full
   std::uint64_t fixes = 0;
   std::uint64_t tracksActive = 0;
+  std::uint64_t groundTracksActive = 0; // of tracksActive, on the ground
   std::uint64_t tracksStarted = 0;
   std::uint64_t tracksEnded = 0;
   std::uint64_t trackMessages = 0;        // handed to the broker

@@ -7,9 +7,8 @@
 #include "tools/fusion/fusion_mqtt.h"
 #include "tools/fusion/fusion_service.h"
 #include "tools/fusion/service_options.h"
-#include "tools/hub/http_server.h"
-#include "tools/hub/options.h"
-#include "tools/hub/service_main.h"
+#include "tools/serve/service_main.h"
+#include "tools/serve/web_files.h"
 #include "tools/station_client/connection.h"
 
 #include <cerrno>
@@ -105,7 +104,7 @@ int main(int argc, char **argv) {
   }
   if (!opt.tokenFile.empty()) {
     std::string warning;
-    if (!hub::ReadTokenFile(opt.tokenFile, token, error, warning)) {
+    if (!serve::ReadTokenFile(opt.tokenFile, token, error, warning)) {
       return Fail(error);
     }
     if (!warning.empty()) {
@@ -117,8 +116,8 @@ int main(int argc, char **argv) {
   http.host = opt.httpHost;
   http.port = opt.httpPort;
   http.token = token;
-  const std::string webDir = hub::FindWebDir(opt.webDir, "fusion", ORMELIN_FUSION_SOURCE_WEB_DIR);
-  if (!hub::LoadWebFiles(webDir, http.files, error)) {
+  const std::string webDir = serve::FindWebDir(opt.webDir, "fusion", ORMELIN_FUSION_SOURCE_WEB_DIR);
+  if (!serve::LoadWebFiles(webDir, http.files, error)) {
     return Fail(error + " (give --web-dir DIR)");
   }
   if (!opt.mapImage.empty()) {
@@ -135,6 +134,8 @@ int main(int argc, char **argv) {
   desk.engine.travelTime = opt.travelTime;
   desk.engine.minAlert = opt.minAlert;
   desk.engine.trackEndS = opt.trackEndS;
+  desk.engine.groundHeightM = opt.groundHeightM;
+  desk.engine.groundHysteresisM = opt.groundHysteresisM;
   if (const std::string problem = fusion::CheckConfig(desk.engine); !problem.empty()) {
     return Fail("fusion settings: " + problem);
   }
@@ -146,7 +147,7 @@ int main(int argc, char **argv) {
   }
 
   // Signals arrive through a signalfd read by the main thread; the other threads never see them.
-  hub::TStopSignals signals;
+  serve::TStopSignals signals;
   if (!signals.Open(error)) {
     return Fail(error);
   }
@@ -190,7 +191,7 @@ int main(int argc, char **argv) {
   Log("reading the stations from the MQTT broker " + opt.mqttHost + ":" + std::to_string(opt.mqttPort) +
       ", tracks on ormelin/" + opt.id + "/track" + (opt.travelTime ? "" : " (no travel-time correction)"));
   const std::string url = "http://" + opt.httpHost + ":" + std::to_string(server.Port()) + "/";
-  Log(hub::ServingLine("map", url, !token.empty(), opt.httpHost));
+  Log(serve::ServingLine("map", url, !token.empty(), opt.httpHost));
   sd_notify(0, "READY=1");
 
   signals.WaitForStop(Log);

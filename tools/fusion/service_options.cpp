@@ -1,6 +1,6 @@
 #include "tools/fusion/service_options.h"
 
-#include "tools/hub/options.h"
+#include "tools/serve/service_main.h"
 #include "tools/station_client/whole_number.h"
 
 #include <cerrno>
@@ -31,9 +31,46 @@ std::string ServiceUsage() {
          "  --track-end S             a track without a fix for S seconds ends (default 10)\n"
          "  --web-dir DIR             the map page's files (default: beside the program, else\n"
          "                            /usr/share/ormelin/fusion/web)\n"
+         "  --ground-below M          a track lower than M metres above the stations' ground is a machine on the\n"
+         "                            ground, not a drone: listed, never an alarm (default 12)\n"
+         "  --ground-hysteresis M     a track changes kind only M/2 metres beyond that height (default 6)\n"
+         "  --cot URL                 send Cursor on Target to a TAK network (repeatable): udp://HOST:PORT\n"
+         "                            (udp://239.2.3.1:6969 is the TAK mesh), tcp://HOST:PORT or tls://HOST:PORT\n"
+         "                            (a TAK Server)\n"
+         "  --cot-cert FILE, --cot-key FILE, --cot-ca FILE\n"
+         "                            client certificate and key (PEM) for tls://, and the CA that signed the server\n"
+         "  --cot-bearings            also draw each station's current bearing as a line\n"
+         "  --cot-type TYPE           CoT type of a drone (default a-u-A-M-H-Q)\n"
+         "  --cot-ground-type TYPE    CoT type of a machine on the ground (default a-u-G-E-V)\n"
+         "  --ground-hae M            the ground's height above the WGS 84 ellipsoid, for CoT's hae (default:\n"
+         "                            unknown, the height above ground goes in the remarks)\n"
+         "  --sapient HOST:PORT       report to a SAPIENT (BSI Flex 335 v2.0) fusion node as an edge node\n"
+         "  --sapient-status S        seconds between SAPIENT status reports (default 5)\n"
+         "  --tiles URL_TEMPLATE      draw the map over XYZ tiles, e.g. http://tiles.example/{z}/{x}/{y}.png\n"
+         "  --tiles-attribution TEXT  the credit the tile server asks to show\n"
          "Pages: / (map), /api/tracks, /api/stations, /tracks.geojson, /metrics, /map-image.\n"
          "Exit status: 0 stopped by SIGINT/SIGTERM, 1 cannot start (port taken, page files,\n"
          "map image or token file unreadable), 2 bad options.\n";
+}
+
+bool CotTypeText(const std::string &text) {
+  if (text.empty() || text.size() > 64 || text.front() == '-' || text.back() == '-') {
+    return false;
+  }
+  for (const char c : text) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool TileTemplateUsable(const std::string &url) {
+  const bool scheme = url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
+  // The page puts the URL into an image's src: quotes, blanks and angle brackets have no place in it.
+  const bool clean = url.find_first_of("\"'<> \t\r\n\\") == std::string::npos;
+  return scheme && clean && url.size() <= 2048 && url.find("{z}") != std::string::npos &&
+         url.find("{x}") != std::string::npos && url.find("{y}") != std::string::npos;
 }
 
 bool ParseDecimal(const std::string &text, double &out) {
@@ -91,20 +128,28 @@ EServiceParse ParseServiceOptions(const std::vector<std::string> &args, TService
       o.travelTime = false;
       continue;
     }
+    if (name == "--cot-bearings") {
+      o.cotBearings = true;
+      continue;
+    }
     const std::size_t eq = name.find('=');
     const bool inlineValue = name.rfind("--", 0) == 0 && eq != std::string::npos;
     if (inlineValue) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    static const char *const kNames[] = {"--mqtt",      "--http",       "--token-file", "--id",        "--origin",
-                                         "--map-image", "--map-extent", "--min-alert",  "--track-end", "--web-dir"};
+    static const char *const kNames[] = {
+        "--mqtt",       "--http",      "--token-file",     "--id",      "--origin",           "--map-image",
+        "--map-extent", "--min-alert", "--track-end",      "--web-dir", "--ground-below",     "--ground-hysteresis",
+        "--cot",        "--cot-cert",  "--cot-key",        "--cot-ca",  "--cot-type",         "--cot-ground-type",
+        "--ground-hae", "--sapient",   "--sapient-status", "--tiles",   "--tiles-attribution"};
     bool known = false;
     for (const char *k : kNames) {
       known = known || name == k;
     }
     if (!known) {
-      error = name == "--no-travel-time" ? "--no-travel-time takes no value" : "unknown option '" + name + "'";
+      error = (name == "--no-travel-time" || name == "--cot-bearings") ? name + " takes no value"
+                                                                       : "unknown option '" + name + "'";
       return EServiceParse::Error;
     }
     if (!inlineValue) {
@@ -115,12 +160,12 @@ EServiceParse ParseServiceOptions(const std::vector<std::string> &args, TService
       value = args[++i];
     }
     if (name == "--mqtt") {
-      if (!hub::SplitHostPort(value, o.mqttHost, o.mqttPort)) {
+      if (!serve::SplitHostPort(value, o.mqttHost, o.mqttPort)) {
         error = "--mqtt takes HOST:PORT (e.g. 127.0.0.1:1883), not '" + value + "'";
         return EServiceParse::Error;
       }
     } else if (name == "--http") {
-      if (!hub::SplitHostPort(value, o.httpHost, o.httpPort)) {
+      if (!serve::SplitHostPort(value, o.httpHost, o.httpPort)) {
         error = "--http takes ADDR:PORT (e.g. 127.0.0.1:8090 or 0.0.0.0:8090), not '" + value + "'";
         return EServiceParse::Error;
       }
@@ -176,6 +221,62 @@ EServiceParse ParseServiceOptions(const std::vector<std::string> &args, TService
         return EServiceParse::Error;
       }
       o.minAlert = static_cast<int>(level);
+    } else if (name == "--ground-below" || name == "--ground-hysteresis" || name == "--ground-hae") {
+      double m = 0.0;
+      const bool hysteresis = name == "--ground-hysteresis";
+      const double low = hysteresis ? 0.0 : -1000.0;
+      const double high = name == "--ground-hae" ? 10000.0 : 1000.0;
+      if (!ParseDecimal(value, m) || m < low || m > high) {
+        error = name + " takes metres " + (hysteresis ? "0" : "-1000") + " .. " + (high > 1000.0 ? "10000" : "1000") +
+                ", not '" + value + "'";
+        return EServiceParse::Error;
+      }
+      if (name == "--ground-below") {
+        o.groundHeightM = m;
+      } else if (hysteresis) {
+        o.groundHysteresisM = m;
+      } else {
+        o.haveGroundHae = true;
+        o.groundHaeM = m;
+      }
+    } else if (name == "--cot") {
+      o.cotUrls.push_back(value); // checked by main against the CoT URL forms, with the sender's own line
+    } else if (name == "--cot-cert" || name == "--cot-key" || name == "--cot-ca") {
+      if (value.empty()) {
+        error = name + " needs a file name";
+        return EServiceParse::Error;
+      }
+      (name == "--cot-cert" ? o.cotCert : name == "--cot-key" ? o.cotKey : o.cotCa) = value;
+    } else if (name == "--cot-type" || name == "--cot-ground-type") {
+      if (!CotTypeText(value)) {
+        error = name + " takes a CoT type such as a-u-A-M-H-Q (letters, digits and '-'), not '" + value + "'";
+        return EServiceParse::Error;
+      }
+      (name == "--cot-type" ? o.cotType : o.cotGroundType) = value;
+    } else if (name == "--sapient") {
+      if (!serve::SplitHostPort(value, o.sapientHost, o.sapientPort)) {
+        error = "--sapient takes HOST:PORT of the fusion node, not '" + value + "'";
+        return EServiceParse::Error;
+      }
+    } else if (name == "--sapient-status") {
+      double s = 0.0;
+      if (!ParseDecimal(value, s) || s < 0.5 || s > 600.0) {
+        error = "--sapient-status takes seconds 0.5 .. 600, not '" + value + "'";
+        return EServiceParse::Error;
+      }
+      o.sapientStatusS = s;
+    } else if (name == "--tiles") {
+      if (!TileTemplateUsable(value)) {
+        error = "--tiles takes an http:// or https:// URL with {z}, {x} and {y}, not '" + value + "'";
+        return EServiceParse::Error;
+      }
+      o.tilesUrl = value;
+    } else if (name == "--tiles-attribution") {
+      if (value.size() > 300) {
+        error = "--tiles-attribution takes at most 300 characters";
+        return EServiceParse::Error;
+      }
+      o.tilesAttribution = value;
     } else if (name == "--track-end") {
       double s = 0.0;
       if (!ParseDecimal(value, s) || s < 0.5 || s > 3600.0) {
@@ -184,6 +285,18 @@ EServiceParse ParseServiceOptions(const std::vector<std::string> &args, TService
       }
       o.trackEndS = s;
     }
+  }
+  if (o.cotBearings && o.cotUrls.empty()) {
+    error = "--cot-bearings needs --cot URL";
+    return EServiceParse::Error;
+  }
+  if ((!o.cotCert.empty() || !o.cotKey.empty()) && (o.cotCert.empty() || o.cotKey.empty())) {
+    error = "--cot-cert and --cot-key go together";
+    return EServiceParse::Error;
+  }
+  if (!o.tilesAttribution.empty() && o.tilesUrl.empty()) {
+    error = "--tiles-attribution needs --tiles URL_TEMPLATE";
+    return EServiceParse::Error;
   }
   if (o.mqttHost.empty()) {
     error = "--mqtt HOST:PORT is required";

@@ -23,6 +23,21 @@ struct TServiceOptions {
   int minAlert = 1;                  // 0 .. 2
   double trackEndS = 10.0;           // a track without a fix for this long ends
   std::string webDir;                // empty: beside the program, installed, or the source tree
+  double groundHeightM = 12.0;       // --ground-below: tracks lower than this are machines on the ground
+  double groundHysteresisM = 6.0;    // --ground-hysteresis
+  // Cursor on Target: each --cot URL (udp://, tcp://, tls://HOST:PORT) gets the tracks and the stations.
+  std::vector<std::string> cotUrls;
+  bool cotBearings = false;                // --cot-bearings: each station's current bearing as a line
+  std::string cotType = "a-u-A-M-H-Q";     // --cot-type: a drone in the air
+  std::string cotGroundType = "a-u-G-E-V"; // --cot-ground-type: a machine on the ground
+  std::string cotCert, cotKey, cotCa;      // --cot-cert, --cot-key, --cot-ca (PEM files) for tls://
+  bool haveGroundHae = false;              // --ground-hae: the ground plane's height above the WGS 84 ellipsoid
+  double groundHaeM = 0.0;
+  std::string sapientHost; // --sapient HOST:PORT: a SAPIENT fusion node (DMM); empty: none
+  int sapientPort = 0;
+  double sapientStatusS = 5.0;  // --sapient-status: seconds between status reports
+  std::string tilesUrl;         // --tiles: XYZ tile URL template with {z}, {x}, {y}; empty: none
+  std::string tilesAttribution; // --tiles-attribution: the credit the tile server asks for
 };
 
 enum class EServiceParse { Run, Help, Error };
@@ -32,6 +47,12 @@ enum class EServiceParse { Run, Help, Error };
 EServiceParse ParseServiceOptions(const std::vector<std::string> &args, TServiceOptions &out, std::string &error);
 
 std::string ServiceUsage();
+
+// A CoT type such as "a-u-A-M-H-Q": letters, digits and inner '-', at most 64.
+bool CotTypeText(const std::string &text);
+
+// An XYZ tile URL the page can use: http(s), with {z}, {x} and {y}, nothing that would break out of an attribute.
+bool TileTemplateUsable(const std::string &url);
 
 // "12.5" -> 12.5: a finite decimal number and nothing else (no blanks, no hex, no "inf").
 bool ParseDecimal(const std::string &text, double &out);

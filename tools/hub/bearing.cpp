@@ -2,6 +2,7 @@
 
 #include "tools/geo/geodesy.h"
 #include "tools/hub/hub_state.h"
+#include "tools/serve/iso_time.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -72,7 +73,7 @@ std::string BearingJson(const TBearing &b) {
   TJsonWriter w(buffer);
   w.StartObject();
   w.Key("t");
-  const std::string t = IsoUtc(b.soundTime);
+  const std::string t = serve::IsoUtc(b.soundTime);
   w.String(t.c_str(), static_cast<rapidjson::SizeType>(t.size()));
   w.Key("bearing");
   WriteNumber(w, b.bearingDeg);
@@ -107,7 +108,7 @@ double SiteBearingDeg(const std::optional<geo::TSite> &site, double azimuthDeg) 
 }
 
 std::optional<TBearing> TBearingSource::OnResult(const station_client::TResultMessage &message,
-                                                 SysClock::time_point arrival) {
+                                                 serve::SysClock::time_point arrival) {
   const double azimuth = message.dirs.empty() ? std::numeric_limits<double>::quiet_NaN() : message.dirs[0];
   // alert < 0: the no-array test message or autocalibration, whose directions mean nothing.
   if (message.alert >= 0) {

@@ -5,7 +5,7 @@
 // hub's station thread.
 
 #include "tools/geo/site.h"
-#include "tools/hub/iso_time.h"
+#include "tools/serve/iso_time.h"
 #include "tools/station_client/messages.h"
 
 #include <array>
@@ -46,7 +46,7 @@ private:
 
 // One message on ormelin/ID/bearing. Angles in degrees; NaN writes as null.
 struct TBearing {
-  SysClock::time_point soundTime{}; // when the sound reached the array: arrival at the hub minus the delay
+  serve::SysClock::time_point soundTime{}; // when the sound reached the array: arrival at the hub minus the delay
   double bearingDeg = std::numeric_limits<double>::quiet_NaN();   // clockwise from north; NaN: heading unknown
   double azimuthDeg = std::numeric_limits<double>::quiet_NaN();   // the array's own, from +x towards +y
   double elevationDeg = std::numeric_limits<double>::quiet_NaN(); // NaN: the station reports no polar angle
@@ -77,7 +77,7 @@ public:
 
   // Every result goes through here (its azimuth feeds the scatter). A bearing comes out with a site, in hybrid
   // mode, with an azimuth, at an alert of at least the minimum; `arrival` is when the hub received the result.
-  std::optional<TBearing> OnResult(const station_client::TResultMessage &message, SysClock::time_point arrival);
+  std::optional<TBearing> OnResult(const station_client::TResultMessage &message, serve::SysClock::time_point arrival);
   // The station link dropped: directions from before say nothing about what comes next.
   void Reset() { spread_.Clear(); }
 

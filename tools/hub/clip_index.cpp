@@ -1,4 +1,5 @@
 #include "tools/hub/clip_index.h"
+#include "tools/serve/iso_time.h"
 
 #include <rapidjson/document.h>
 
@@ -21,9 +22,9 @@ double NumberOrNaN(const rapidjson::Value &v) {
   return v.IsNumber() ? v.GetDouble() : std::numeric_limits<double>::quiet_NaN();
 }
 
-bool TimeField(const rapidjson::Value &doc, const char *name, SysClock::time_point &out) {
+bool TimeField(const rapidjson::Value &doc, const char *name, serve::SysClock::time_point &out) {
   const auto it = doc.FindMember(name);
-  return it != doc.MemberEnd() && it->value.IsString() && ParseIsoUtc(it->value.GetString(), out);
+  return it != doc.MemberEnd() && it->value.IsString() && serve::ParseIsoUtc(it->value.GetString(), out);
 }
 
 } // namespace
@@ -153,24 +154,24 @@ std::string ClipStemOf(const std::string &fileName) {
   return stem;
 }
 
-int MatchClip(const std::vector<TClipInfo> &clips, SysClock::time_point start, SysClock::time_point end,
+int MatchClip(const std::vector<TClipInfo> &clips, serve::SysClock::time_point start, serve::SysClock::time_point end,
               std::chrono::milliseconds tolerance) {
   if (end < start) {
     end = start;
   }
   int best = -1;
-  SysClock::duration bestOverlap{};
-  SysClock::duration bestDistance{};
+  serve::SysClock::duration bestOverlap{};
+  serve::SysClock::duration bestDistance{};
   for (std::size_t i = 0; i < clips.size(); ++i) {
     const TClipInfo &c = clips[i];
     if (!c.detection) {
       continue;
     }
-    const SysClock::duration overlap = std::min(end, c.end + tolerance) - std::max(start, c.start - tolerance);
-    if (overlap < SysClock::duration::zero()) {
+    const serve::SysClock::duration overlap = std::min(end, c.end + tolerance) - std::max(start, c.start - tolerance);
+    if (overlap < serve::SysClock::duration::zero()) {
       continue;
     }
-    const SysClock::duration distance = c.start > start ? c.start - start : start - c.start;
+    const serve::SysClock::duration distance = c.start > start ? c.start - start : start - c.start;
     if (best < 0 || overlap > bestOverlap || (overlap == bestOverlap && distance < bestDistance)) {
       best = static_cast<int>(i);
       bestOverlap = overlap;

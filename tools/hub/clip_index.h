@@ -5,7 +5,7 @@
 // by the export run.
 
 #include "tools/hub/detection_event.h"
-#include "tools/hub/iso_time.h"
+#include "tools/serve/iso_time.h"
 
 #include <chrono>
 #include <cstdint>
@@ -23,8 +23,8 @@ struct TClipInfo {
   std::string stem;       // file name without .json/.flac; taken from the directory listing, never from a request
   bool detection = false; // "kind": "detection"
   bool manual = false;    // "kind": "manual" (the operator asked the station for it); neither: a site clip
-  SysClock::time_point start{};
-  SysClock::time_point end{};
+  serve::SysClock::time_point start{};
+  serve::SysClock::time_point end{};
   int sampleRate = 0; // Hz
   int channels = 0;
   std::int64_t frames = 0;
@@ -55,7 +55,7 @@ inline constexpr std::chrono::milliseconds kClipMatchTolerance{2000};
 // The detection clip for an event spanning [start, end]: the one whose span, widened by `tolerance` on each side,
 // overlaps the event's the most (a zero-length event inside a clip counts); on a tie the one starting nearest the
 // event. -1 when none overlaps. Site and manual clips never match.
-int MatchClip(const std::vector<TClipInfo> &clips, SysClock::time_point start, SysClock::time_point end,
+int MatchClip(const std::vector<TClipInfo> &clips, serve::SysClock::time_point start, serve::SysClock::time_point end,
               std::chrono::milliseconds tolerance = kClipMatchTolerance);
 
 // The index in `clips` of the clip with that stem, -1 when there is none.

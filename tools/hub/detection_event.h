@@ -3,7 +3,7 @@
 // close delay, or the span of a manual clip, so that it can be labelled like one. Plain value; made by the event
 // tracker (and by the web part for manual clips), stored by the event store, sent by the web and MQTT parts.
 
-#include "tools/hub/iso_time.h"
+#include "tools/serve/iso_time.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,8 +14,8 @@ namespace hub {
 
 struct TDetectionEvent {
   std::int64_t id = 0; // row of the event store; 0 until stored
-  SysClock::time_point start{};
-  SysClock::time_point end{}; // when the alert fell below Detected_Drone for good; meaningful once closed
+  serve::SysClock::time_point start{};
+  serve::SysClock::time_point end{}; // when the alert fell below Detected_Drone for good; meaningful once closed
   bool closed = false;
   int peakLevel = 0;      // highest alert level seen during the event
   double peakScore = 0.0; // highest channel score seen during the event
@@ -32,7 +32,7 @@ struct TDetectionEvent {
 struct TEventLabel {
   std::string label;
   std::string note; // what it was, in the person's words; may be empty
-  SysClock::time_point time{};
+  serve::SysClock::time_point time{};
 };
 
 inline constexpr const char *kEventLabels[] = {"drone", "not_drone", "unsure"};

@@ -1,4 +1,5 @@
 #include "tools/hub/event_store.h"
+#include "tools/serve/iso_time.h"
 
 #include <sqlite3.h>
 
@@ -86,17 +87,17 @@ std::string SinceSql(bool hasClipStem) {
 constexpr const char *kCloseLeftOpen =
     "UPDATE events SET closed = 1, end_ms = MAX(start_ms, COALESCE(end_ms, saved_ms)) WHERE closed = 0";
 
-std::int64_t ToMs(SysClock::time_point t) {
+std::int64_t ToMs(serve::SysClock::time_point t) {
   return std::chrono::floor<std::chrono::milliseconds>(t).time_since_epoch().count();
 }
 
 // Clamped to the clock's range: a row edited by hand must not overflow the conversion.
-SysClock::time_point FromMs(std::int64_t ms) {
+serve::SysClock::time_point FromMs(std::int64_t ms) {
   constexpr std::int64_t kMax =
-      std::chrono::duration_cast<std::chrono::milliseconds>(SysClock::duration::max()).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(serve::SysClock::duration::max()).count();
   constexpr std::int64_t kMin =
-      std::chrono::duration_cast<std::chrono::milliseconds>(SysClock::duration::min()).count();
-  return SysClock::time_point(std::chrono::milliseconds(std::clamp(ms, kMin, kMax)));
+      std::chrono::duration_cast<std::chrono::milliseconds>(serve::SysClock::duration::min()).count();
+  return serve::SysClock::time_point(std::chrono::milliseconds(std::clamp(ms, kMin, kMax)));
 }
 
 void BindReal(sqlite3_stmt *s, int column, double v) {
@@ -334,7 +335,7 @@ bool TEventStore::Save(TDetectionEvent &event, std::string &error) {
   sqlite3_bind_int64(s, 2, ToMs(event.start));
   // An open event's end is where the alert fell below, while it waits for the close delay; the default time
   // means it has not fallen.
-  if (event.closed || event.end != SysClock::time_point{}) {
+  if (event.closed || event.end != serve::SysClock::time_point{}) {
     sqlite3_bind_int64(s, 3, ToMs(event.end));
   } else {
     sqlite3_bind_null(s, 3);
@@ -345,7 +346,7 @@ bool TEventStore::Save(TDetectionEvent &event, std::string &error) {
   BindReal(s, 7, event.azimuthStart);
   BindReal(s, 8, event.azimuthMedian);
   BindReal(s, 9, event.azimuthEnd);
-  sqlite3_bind_int64(s, 10, ToMs(SysClock::now()));
+  sqlite3_bind_int64(s, 10, ToMs(serve::SysClock::now()));
   if (event.clipStem.empty()) {
     sqlite3_bind_null(s, 11);
   } else {
@@ -359,7 +360,7 @@ bool TEventStore::Save(TDetectionEvent &event, std::string &error) {
   return true;
 }
 
-std::vector<TDetectionEvent> TEventStore::Since(SysClock::time_point since, std::size_t limit,
+std::vector<TDetectionEvent> TEventStore::Since(serve::SysClock::time_point since, std::size_t limit,
                                                 std::string &error) const {
   std::vector<TDetectionEvent> events;
   if (limit == 0) {
@@ -390,7 +391,7 @@ std::int64_t TEventStore::Count() const {
   return sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
 }
 
-std::int64_t TEventStore::Prune(SysClock::time_point before, std::string &error) {
+std::int64_t TEventStore::Prune(serve::SysClock::time_point before, std::string &error) {
   if (impl_->readOnly) {
     error = impl_->path + ": opened for reading only";
     return -1;
@@ -521,7 +522,7 @@ bool TEventStore::AddClipEvent(TDetectionEvent &event, std::string &error) {
   BindReal(st, 5, event.azimuthStart);
   BindReal(st, 6, event.azimuthMedian);
   BindReal(st, 7, event.azimuthEnd);
-  sqlite3_bind_int64(st, 8, ToMs(SysClock::now()));
+  sqlite3_bind_int64(st, 8, ToMs(serve::SysClock::now()));
   sqlite3_bind_text(st, 9, event.clipStem.c_str(), static_cast<int>(event.clipStem.size()), SQLITE_TRANSIENT);
   if (sqlite3_step(st) != SQLITE_DONE) {
     error = impl_->Error("cannot save the event of clip " + event.clipStem);

@@ -4,6 +4,7 @@
 // threads and the export run: every call takes the store's own lock.
 
 #include "tools/hub/detection_event.h"
+#include "tools/serve/iso_time.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -36,14 +37,14 @@ public:
   bool Save(TDetectionEvent &event, std::string &error);
 
   // Events that started at or after `since`, oldest first, at most `limit` (the newest `limit` of them).
-  std::vector<TDetectionEvent> Since(SysClock::time_point since, std::size_t limit, std::string &error) const;
+  std::vector<TDetectionEvent> Since(serve::SysClock::time_point since, std::size_t limit, std::string &error) const;
 
   // Number of events stored.
   std::int64_t Count() const;
 
   // Deletes closed events that ended before `before`, with their labels; returns how many events went (-1 and
   // `error` on failure).
-  std::int64_t Prune(SysClock::time_point before, std::string &error);
+  std::int64_t Prune(serve::SysClock::time_point before, std::string &error);
 
   // The event with that id; empty when there is none (or on failure, with `error` set).
   std::optional<TDetectionEvent> Find(std::int64_t id, std::string &error) const;

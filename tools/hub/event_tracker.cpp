@@ -1,4 +1,5 @@
 #include "tools/hub/event_tracker.h"
+#include "tools/serve/iso_time.h"
 
 #include <algorithm>
 #include <cmath>
@@ -64,11 +65,11 @@ std::string EventJson(const TDetectionEvent &event) {
   w.Key("id");
   w.Int64(event.id);
   w.Key("start");
-  const std::string start = IsoUtc(event.start);
+  const std::string start = serve::IsoUtc(event.start);
   w.String(start.c_str(), static_cast<rapidjson::SizeType>(start.size()));
   w.Key("end");
   if (event.closed) {
-    const std::string end = IsoUtc(event.end);
+    const std::string end = serve::IsoUtc(event.end);
     w.String(end.c_str(), static_cast<rapidjson::SizeType>(end.size()));
   } else {
     w.Null();
@@ -96,7 +97,7 @@ std::string LabelJson(const TEventLabel &label) {
   w.Key("note");
   w.String(label.note.c_str(), static_cast<rapidjson::SizeType>(label.note.size()));
   w.Key("time");
-  const std::string time = IsoUtc(label.time);
+  const std::string time = serve::IsoUtc(label.time);
   w.String(time.c_str(), static_cast<rapidjson::SizeType>(time.size()));
   w.EndObject();
   return {buffer.GetString(), buffer.GetSize()};
@@ -112,7 +113,7 @@ bool TEventTracker::IsOpen() const { return open_; }
 
 const TDetectionEvent &TEventTracker::Current() const { return current_; }
 
-ETrackerChange TEventTracker::OnResult(SysClock::time_point t, int alert, const std::vector<double> &dots,
+ETrackerChange TEventTracker::OnResult(serve::SysClock::time_point t, int alert, const std::vector<double> &dots,
                                        double azimuthDeg) {
   // A clock step back (NTP, a replay) must not make an event end before it started or reopen the delay.
   if (anyMessage_ && t < last_) {
@@ -130,7 +131,7 @@ ETrackerChange TEventTracker::OnResult(SysClock::time_point t, int alert, const 
     Open(p);
     opened = true;
   } else if (open_) {
-    SysClock::time_point end{};
+    serve::SysClock::time_point end{};
     if (Expired(t, end)) {
       Close(end);
       if (detected) {
@@ -161,14 +162,14 @@ ETrackerChange TEventTracker::OnResult(SysClock::time_point t, int alert, const 
   return SameSummary(before, current_) ? ETrackerChange::None : ETrackerChange::Updated;
 }
 
-ETrackerChange TEventTracker::Tick(SysClock::time_point now) {
+ETrackerChange TEventTracker::Tick(serve::SysClock::time_point now) {
   if (pending_) {
     const TSample p = *pending_;
     pending_.reset();
     Open(p);
     return ETrackerChange::Opened;
   }
-  SysClock::time_point end{};
+  serve::SysClock::time_point end{};
   if (open_ && Expired(now, end)) {
     Close(end);
     return ETrackerChange::Closed;
@@ -235,12 +236,12 @@ void TEventTracker::Below(const TSample &m) {
 // Below Detected_Drone the event ends where the alert fell. When messages stop altogether while at
 // Detected_Drone, it ends at the last message: that is when the silence began, the last moment the station is
 // known to have heard the drone.
-bool TEventTracker::Expired(SysClock::time_point t, SysClock::time_point &end) const {
+bool TEventTracker::Expired(serve::SysClock::time_point t, serve::SysClock::time_point &end) const {
   end = below_ ? current_.end : last_;
   return t - end >= closeAfter_;
 }
 
-void TEventTracker::Close(SysClock::time_point end) {
+void TEventTracker::Close(serve::SysClock::time_point end) {
   current_.end = end;
   current_.closed = true;
   open_ = false;

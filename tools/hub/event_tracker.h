@@ -5,6 +5,7 @@
 // hub's station thread.
 
 #include "tools/hub/detection_event.h"
+#include "tools/serve/iso_time.h"
 
 #include <chrono>
 #include <cstddef>
@@ -29,11 +30,11 @@ public:
   // One result message received at `t`. `alert` as sent: 0..2 in the hybrid mode; the no-array (-1) and
   // autocalibration (-2) markers count as below Detected_Drone. `dots`: the channel scores; `azimuthDeg`:
   // the message's direction, NaN when the station sent none.
-  ETrackerChange OnResult(SysClock::time_point t, int alert, const std::vector<double> &dots, double azimuthDeg);
+  ETrackerChange OnResult(serve::SysClock::time_point t, int alert, const std::vector<double> &dots, double azimuthDeg);
 
   // Time passing without messages: closes the open event when the close delay has run out. It ends where the
   // alert fell below Detected_Drone, or, when messages stopped while at Detected_Drone, at the last message.
-  ETrackerChange Tick(SysClock::time_point now);
+  ETrackerChange Tick(serve::SysClock::time_point now);
 
   bool IsOpen() const;
   // The open event, or the one closed last (all-default before the first event).
@@ -42,7 +43,7 @@ public:
 private:
   // What the tracker keeps of one result message.
   struct TSample {
-    SysClock::time_point t{};
+    serve::SysClock::time_point t{};
     int alert = 0;
     double score = 0.0;      // highest finite channel score; NaN: none
     double azimuthDeg = 0.0; // in [0, 360); NaN: none
@@ -55,8 +56,8 @@ private:
   void Detected(const TSample &m);
   void Below(const TSample &m);
   // Whether the open event has run out by `t`; its end time in `end`.
-  bool Expired(SysClock::time_point t, SysClock::time_point &end) const;
-  void Close(SysClock::time_point end);
+  bool Expired(serve::SysClock::time_point t, serve::SysClock::time_point &end) const;
+  void Close(serve::SysClock::time_point end);
   void AddAzimuth(double azimuthDeg);
   void UpdateMedian();
 
@@ -64,9 +65,9 @@ private:
   TDetectionEvent current_;
   bool open_ = false;
   bool anyMessage_ = false;
-  SysClock::time_point last_{}; // time of the latest message (never goes backwards)
-  bool below_ = false;          // the open event's alert is below Detected_Drone since current_.end
-  bool anyScore_ = false;       // current_.peakScore holds a real channel score
+  serve::SysClock::time_point last_{}; // time of the latest message (never goes backwards)
+  bool below_ = false;                 // the open event's alert is below Detected_Drone since current_.end
+  bool anyScore_ = false;              // current_.peakScore holds a real channel score
   // What the messages of the current stretch below carried; they count for the event once the alert returns.
   double belowScore_ = 0.0;        // NaN: none
   double belowFirstAzimuth_ = 0.0; // NaN: none

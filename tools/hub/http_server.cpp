@@ -1,8 +1,10 @@
 #include "tools/hub/http_server.h"
-#include "tools/hub/http_listen.h"
+#include "tools/serve/http_listen.h"
 
 #include <httplib.h>
 
+#include "tools/serve/iso_time.h"
+#include "tools/serve/web_files.h"
 #include "tools/station_client/connection.h"
 
 #include <algorithm>
@@ -47,29 +49,6 @@ constexpr std::size_t kMaxSidecarBytes = 32u << 20;
 constexpr std::size_t kClipChunkBytes = 64u << 10;
 const char *const kJson = "application/json";
 
-std::string ContentTypeFor(const std::filesystem::path &path) {
-  const std::string ext = path.extension().string();
-  if (ext == ".html") {
-    return "text/html; charset=utf-8";
-  }
-  if (ext == ".js") {
-    return "text/javascript; charset=utf-8";
-  }
-  if (ext == ".css") {
-    return "text/css; charset=utf-8";
-  }
-  if (ext == ".svg") {
-    return "image/svg+xml";
-  }
-  if (ext == ".png") {
-    return "image/png";
-  }
-  if (ext == ".ico") {
-    return "image/x-icon";
-  }
-  return "";
-}
-
 std::string ErrorJson(const std::string &message) {
   rapidjson::StringBuffer buffer;
   rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
@@ -81,13 +60,13 @@ std::string ErrorJson(const std::string &message) {
 }
 
 // The span a clip is matched against: an open event runs until now.
-SysClock::time_point MatchEnd(const TDetectionEvent &e, SysClock::time_point now) {
+serve::SysClock::time_point MatchEnd(const TDetectionEvent &e, serve::SysClock::time_point now) {
   return e.closed ? e.end : std::max(e.start, now);
 }
 
 // The clip of an event in `clips`, -1 for none: a manual clip's event has its own, a detection event the detection clip
 // that overlaps it most.
-int ClipOfEvent(const std::vector<TClipInfo> &clips, const TDetectionEvent &event, SysClock::time_point now) {
+int ClipOfEvent(const std::vector<TClipInfo> &clips, const TDetectionEvent &event, serve::SysClock::time_point now) {
   return event.clipStem.empty() ? MatchClip(clips, event.start, MatchEnd(event, now))
                                 : ClipWithStem(clips, event.clipStem);
 }
@@ -95,7 +74,7 @@ int ClipOfEvent(const std::vector<TClipInfo> &clips, const TDetectionEvent &even
 // The events with their kind, clip and label added after the members EventJson writes.
 std::string EventsJson(const std::vector<TDetectionEvent> &events, const std::vector<TClipInfo> &clips,
                        const std::map<std::int64_t, TEventLabel> &labels) {
-  const SysClock::time_point now = SysClock::now();
+  const serve::SysClock::time_point now = serve::SysClock::now();
   std::string out = "{\"events\":[";
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (i > 0) {
@@ -168,7 +147,7 @@ int LabelWriteRefusal(const std::string &token, const std::string &authorization
       why = "a label takes the token in the Authorization header (Bearer), not in the URL";
       return 401;
     }
-    if (!TokenMatches(token, authorization, "")) {
+    if (!serve::TokenMatches(token, authorization, "")) {
       why = "a label needs the token: Authorization: Bearer TOKEN";
       return 401;
     }
@@ -247,10 +226,10 @@ std::string ClipJson(const TClipInfo &clip) {
   w.Key("kind");
   w.String(clip.detection ? "detection" : clip.manual ? "manual" : "site");
   w.Key("start");
-  const std::string start = IsoUtc(clip.start);
+  const std::string start = serve::IsoUtc(clip.start);
   w.String(start.c_str(), static_cast<rapidjson::SizeType>(start.size()));
   w.Key("end");
-  const std::string end = IsoUtc(clip.end);
+  const std::string end = serve::IsoUtc(clip.end);
   w.String(end.c_str(), static_cast<rapidjson::SizeType>(end.size()));
   w.Key("duration_s");
   w.Double(clip.DurationS());
@@ -262,59 +241,6 @@ std::string ClipJson(const TClipInfo &clip) {
   w.Bool(clip.complete);
   w.EndObject();
   return {buffer.GetString(), buffer.GetSize()};
-}
-
-namespace {} // namespace
-
-bool LoadWebFiles(const std::string &dir, std::map<std::string, TStaticFile> &files, std::string &error) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::path(dir) / "index.html", ec)) {
-    error = "no dashboard in " + dir + " (index.html missing)";
-    return false;
-  }
-  files.clear();
-  for (const fs::directory_entry &entry : fs::directory_iterator(dir, ec)) {
-    const std::string type = ContentTypeFor(entry.path());
-    if (type.empty() || !entry.is_regular_file(ec)) {
-      continue;
-    }
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::ostringstream body;
-    body << in.rdbuf();
-    if (!in) {
-      error = "cannot read " + entry.path().string();
-      return false;
-    }
-    const std::string name = entry.path().filename().string();
-    files[name == "index.html" ? "/" : "/" + name] = TStaticFile{type, body.str()};
-  }
-  if (ec) {
-    error = "cannot list " + dir + ": " + ec.message();
-    return false;
-  }
-  return true;
-}
-
-bool TokenMatches(const std::string &expected, const std::string &authorizationHeader, const std::string &queryToken) {
-  const auto same = [&expected](const std::string &given) {
-    // Differences are folded over the whole expected length, so the time taken does not tell where they are.
-    unsigned diff = given.size() == expected.size() ? 0U : 1U;
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-      const char g = i < given.size() ? given[i] : '\0';
-      diff |= static_cast<unsigned>(static_cast<unsigned char>(g) ^ static_cast<unsigned char>(expected[i]));
-    }
-    return diff == 0;
-  };
-  if (expected.empty()) {
-    return true;
-  }
-  static const std::string kBearer = "Bearer ";
-  const bool headerOk = authorizationHeader.size() > kBearer.size() &&
-                        authorizationHeader.compare(0, kBearer.size(), kBearer) == 0 &&
-                        same(authorizationHeader.substr(kBearer.size()));
-  const bool queryOk = !queryToken.empty() && same(queryToken);
-  return headerOk || queryOk;
 }
 
 struct THubHttp::TImpl {
@@ -355,7 +281,7 @@ std::vector<TClipInfo> THubHttp::TImpl::Clips() {
 }
 
 void THubHttp::TImpl::AddManualEvents(const std::vector<TClipInfo> &list) {
-  const SysClock::time_point cutoff = SysClock::now() - std::chrono::hours(24) * config.keepDays;
+  const serve::SysClock::time_point cutoff = serve::SysClock::now() - std::chrono::hours(24) * config.keepDays;
   const std::lock_guard lock(manualMutex);
   std::string error;
   if (!manualLoaded) {
@@ -410,7 +336,7 @@ bool THubHttp::TImpl::ClipOf(const httplib::Request &req, httplib::Response &res
     return false;
   }
   const std::vector<TClipInfo> list = Clips();
-  const int match = ClipOfEvent(list, *event, SysClock::now());
+  const int match = ClipOfEvent(list, *event, serve::SysClock::now());
   if (match < 0) {
     JsonError(res, 404, "event " + std::to_string(id) + " has no clip");
     return false;
@@ -492,7 +418,7 @@ void THubHttp::TImpl::Label(const httplib::Request &req, httplib::Response &res)
     JsonError(res, 400, error);
     return;
   }
-  label.time = SysClock::now();
+  label.time = serve::SysClock::now();
   switch (store.SetLabel(id, label, error)) {
   case TEventStore::ELabelSave::NoEvent:
     JsonError(res, 404, "no event " + std::to_string(id));
@@ -547,7 +473,8 @@ void THubHttp::TImpl::Routes() {
     }
     // The page's own scripts and styles hold no data, and a browser fetches them without the page's ?token=.
     const bool asset = req.path != "/" && config.files.count(req.path) != 0;
-    if (!asset && !TokenMatches(config.token, req.get_header_value("Authorization"), req.get_param_value("token"))) {
+    if (!asset &&
+        !serve::TokenMatches(config.token, req.get_header_value("Authorization"), req.get_param_value("token"))) {
       res.status = 401;
       res.set_header("WWW-Authenticate", "Bearer");
       res.set_content("401 a token is required: Authorization: Bearer TOKEN, or ?token=TOKEN\n",
@@ -558,7 +485,7 @@ void THubHttp::TImpl::Routes() {
   });
 
   for (const auto &[path, file] : config.files) {
-    const TStaticFile *f = &file; // config outlives the server
+    const serve::TStaticFile *f = &file; // config outlives the server
     server.Get(path, [f](const httplib::Request &, httplib::Response &res) {
       res.set_header("Cache-Control", "no-cache");
       res.set_content(f->body, f->contentType.c_str());
@@ -566,15 +493,15 @@ void THubHttp::TImpl::Routes() {
   }
   server.Get("/api/status", [this](const httplib::Request &, httplib::Response &res) {
     res.set_header("Cache-Control", "no-store");
-    res.set_content(StatusJson(state.Snapshot(), SteadyClock::now(), SysClock::now()), "application/json");
+    res.set_content(StatusJson(state.Snapshot(), SteadyClock::now(), serve::SysClock::now()), "application/json");
   });
   server.Get("/metrics", [this](const httplib::Request &, httplib::Response &res) {
     res.set_content(MetricsText(state.Snapshot(), SteadyClock::now()), "text/plain; version=0.0.4; charset=utf-8");
   });
   server.Get("/api/events", [this](const httplib::Request &req, httplib::Response &res) {
     res.set_header("Cache-Control", "no-store");
-    SysClock::time_point since = SysClock::now() - std::chrono::hours(24);
-    if (req.has_param("since") && !ParseIsoUtc(req.get_param_value("since"), since)) {
+    serve::SysClock::time_point since = serve::SysClock::now() - std::chrono::hours(24);
+    if (req.has_param("since") && !serve::ParseIsoUtc(req.get_param_value("since"), since)) {
       res.status = 400;
       res.set_content(ErrorJson("since takes an ISO 8601 time, e.g. 2026-12-09T15:00:00Z"), "application/json");
       return;
@@ -653,7 +580,7 @@ void THubHttp::TImpl::Stream(const httplib::Request &, httplib::Response &res) {
           reader->greeted = true;
           const std::string hello =
               "retry: 2000\n\n" +
-              SseMessage("status", StatusJson(state.Snapshot(), SteadyClock::now(), SysClock::now()));
+              SseMessage("status", StatusJson(state.Snapshot(), SteadyClock::now(), serve::SysClock::now()));
           return sink.write(hello.data(), hello.size());
         }
         switch (broadcast.Next(reader->position, reader->message,
@@ -686,7 +613,7 @@ THubHttp::~THubHttp() { Stop(); }
 
 bool THubHttp::Start(std::string &error) {
   const THttpConfig &c = impl_->config;
-  port_ = ListenInBackground(impl_->server, c.host, c.port, thread_, error);
+  port_ = serve::ListenInBackground(impl_->server, c.host, c.port, thread_, error);
   return port_ > 0;
 }
 

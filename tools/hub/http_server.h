@@ -9,6 +9,7 @@
 #include "tools/hub/event_store.h"
 #include "tools/hub/hub_state.h"
 #include "tools/hub/sse_broadcast.h"
+#include "tools/serve/web_files.h"
 
 #include <functional>
 #include <map>
@@ -17,20 +18,6 @@
 #include <thread>
 
 namespace hub {
-
-struct TStaticFile {
-  std::string contentType;
-  std::string body;
-};
-
-// Reads the dashboard's files from `dir` (index.html, hub.js, hub.css, and any other .html/.js/.css/.svg/.png/
-// .ico there) into memory, keyed by their URL path ("/" for index.html). False and one line when index.html
-// is missing or a file cannot be read.
-bool LoadWebFiles(const std::string &dir, std::map<std::string, TStaticFile> &files, std::string &error);
-
-// True when the request carries the token, as "Authorization: Bearer TOKEN" or as the query parameter
-// token=TOKEN. Compares in time independent of where the texts differ.
-bool TokenMatches(const std::string &expected, const std::string &authorizationHeader, const std::string &queryToken);
 
 // Whether a label write may go ahead. `token`: the hub's (empty: none); `authorization`: the request's header;
 // `queryToken`: true when the URL carries ?token= (never accepted for writes); `remoteAddr`: the client's address;
@@ -54,7 +41,7 @@ struct THttpConfig {
   std::string host = "127.0.0.1";
   int port = 8080;   // 0: any free port (tests), see Port()
   std::string token; // empty: no token asked
-  std::map<std::string, TStaticFile> files;
+  std::map<std::string, serve::TStaticFile> files;
   int maxLiveClients = 32; // open /events streams at once; more are refused with 503
   std::string clipsDir;    // the station's clip directory; empty: no clips
   // The events' retention (--keep-days): a manual clip that ended before it gets no event, as it would be pruned.

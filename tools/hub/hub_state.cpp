@@ -1,6 +1,8 @@
 #include "tools/hub/hub_state.h"
 
 #include "tools/hub/bearing.h"
+#include "tools/serve/iso_time.h"
+#include "tools/serve/metric_text.h"
 
 #include <cmath>
 #include <cstdio>
@@ -22,36 +24,7 @@ void Number(TWriter &w, double value) {
   }
 }
 
-// Prometheus wants "NaN"/"+Inf" spelled its way, and integers without a fraction read best.
-std::string MetricValue(double value) {
-  if (std::isnan(value)) {
-    return "NaN";
-  }
-  if (std::isinf(value)) {
-    return value > 0 ? "+Inf" : "-Inf";
-  }
-  char text[40];
-  std::snprintf(text, sizeof text, "%.17g", value);
-  return text;
-}
-
 } // namespace
-
-void AppendMetric(std::string &out, const char *name, const char *type, const char *help, double value) {
-  out += "# HELP ";
-  out += name;
-  out += ' ';
-  out += help;
-  out += "\n# TYPE ";
-  out += name;
-  out += ' ';
-  out += type;
-  out += '\n';
-  out += name;
-  out += ' ';
-  out += MetricValue(value);
-  out += '\n';
-}
 
 std::string AlertName(int alert) {
   switch (alert) {
@@ -90,7 +63,7 @@ double LastMessageAgeS(const TStatusSnapshot &s, SteadyClock::time_point now) {
   return std::max(0.0, std::chrono::duration<double>(now - s.lastMessage).count());
 }
 
-std::string StatusJson(const TStatusSnapshot &s, SteadyClock::time_point now, SysClock::time_point wallNow) {
+std::string StatusJson(const TStatusSnapshot &s, SteadyClock::time_point now, serve::SysClock::time_point wallNow) {
   rapidjson::StringBuffer buffer;
   TWriter w(buffer);
   w.SetMaxDecimalPlaces(6);
@@ -126,7 +99,7 @@ std::string StatusJson(const TStatusSnapshot &s, SteadyClock::time_point now, Sy
   const std::string mode = ModeName(s.haveResult, s.alert);
   w.String(mode.c_str());
   w.Key("t");
-  const std::string t = IsoUtc(wallNow);
+  const std::string t = serve::IsoUtc(wallNow);
   w.String(t.c_str());
   // The page draws a compass rose in north-up bearings only when the site's heading is known.
   w.Key("bearing");
@@ -145,50 +118,52 @@ std::string StatusJson(const TStatusSnapshot &s, SteadyClock::time_point now, Sy
 std::string MetricsText(const TStatusSnapshot &s, SteadyClock::time_point now) {
   std::string out;
   out.reserve(2048);
-  AppendMetric(out, "ormelin_hub_messages_total", "counter", "Result messages received from the station.",
-         static_cast<double>(s.messages));
-  AppendMetric(out, "ormelin_hub_spectra_total", "counter", "Spectrum frames received from the station.",
-         static_cast<double>(s.spectra));
-  AppendMetric(out, "ormelin_hub_bad_frames_total", "counter", "Frames from the station that could not be used.",
-         static_cast<double>(s.badFrames));
-  AppendMetric(out, "ormelin_hub_alert_level", "gauge",
-         "Latest alert: 0 NO_Drone, 1 Probably_Drone, 2 Detected_Drone, -1 no array, -2 autocalibration.",
-         s.haveResult ? s.alert : std::nan(""));
-  AppendMetric(out, "ormelin_hub_azimuth_degrees", "gauge", "Latest averaged azimuth of the source.",
-         s.haveResult ? s.azimuthDeg : std::nan(""));
-  AppendMetric(out, "ormelin_hub_detections_total", "counter", "Detection events opened since the hub started.",
-         static_cast<double>(s.detections));
-  AppendMetric(out, "ormelin_hub_events_stored", "gauge", "Detection events kept in the event database.",
-         static_cast<double>(s.eventsStored));
-  AppendMetric(out, "ormelin_hub_station_connected", "gauge", "1 while the hub holds the station's result connection.",
-         s.resultUp ? 1.0 : 0.0);
-  AppendMetric(out, "ormelin_hub_spectrum_connected", "gauge", "1 while the hub holds the station's spectrum connection.",
-         s.spectrumUp ? 1.0 : 0.0);
-  AppendMetric(out, "ormelin_hub_last_message_age_seconds", "gauge", "Seconds since the latest result message.",
-         LastMessageAgeS(s, now));
-  AppendMetric(out, "ormelin_hub_reconnects_total", "counter", "Connections to the station's result port after the first.",
-         static_cast<double>(s.connects > 0 ? s.connects - 1 : 0));
-  AppendMetric(out, "ormelin_hub_live_clients", "gauge", "Open live event streams.", s.liveClients);
-  AppendMetric(out, "ormelin_hub_labels_set_total", "counter",
-         "Labels set on events from the dashboard since the hub started.", static_cast<double>(s.labelsSet));
+  serve::AppendMetric(out, "ormelin_hub_messages_total", "counter", "Result messages received from the station.",
+                      static_cast<double>(s.messages));
+  serve::AppendMetric(out, "ormelin_hub_spectra_total", "counter", "Spectrum frames received from the station.",
+                      static_cast<double>(s.spectra));
+  serve::AppendMetric(out, "ormelin_hub_bad_frames_total", "counter", "Frames from the station that could not be used.",
+                      static_cast<double>(s.badFrames));
+  serve::AppendMetric(out, "ormelin_hub_alert_level", "gauge",
+                      "Latest alert: 0 NO_Drone, 1 Probably_Drone, 2 Detected_Drone, -1 no array, -2 autocalibration.",
+                      s.haveResult ? s.alert : std::nan(""));
+  serve::AppendMetric(out, "ormelin_hub_azimuth_degrees", "gauge", "Latest averaged azimuth of the source.",
+                      s.haveResult ? s.azimuthDeg : std::nan(""));
+  serve::AppendMetric(out, "ormelin_hub_detections_total", "counter", "Detection events opened since the hub started.",
+                      static_cast<double>(s.detections));
+  serve::AppendMetric(out, "ormelin_hub_events_stored", "gauge", "Detection events kept in the event database.",
+                      static_cast<double>(s.eventsStored));
+  serve::AppendMetric(out, "ormelin_hub_station_connected", "gauge",
+                      "1 while the hub holds the station's result connection.", s.resultUp ? 1.0 : 0.0);
+  serve::AppendMetric(out, "ormelin_hub_spectrum_connected", "gauge",
+                      "1 while the hub holds the station's spectrum connection.", s.spectrumUp ? 1.0 : 0.0);
+  serve::AppendMetric(out, "ormelin_hub_last_message_age_seconds", "gauge", "Seconds since the latest result message.",
+                      LastMessageAgeS(s, now));
+  serve::AppendMetric(out, "ormelin_hub_reconnects_total", "counter",
+                      "Connections to the station's result port after the first.",
+                      static_cast<double>(s.connects > 0 ? s.connects - 1 : 0));
+  serve::AppendMetric(out, "ormelin_hub_live_clients", "gauge", "Open live event streams.", s.liveClients);
+  serve::AppendMetric(out, "ormelin_hub_labels_set_total", "counter",
+                      "Labels set on events from the dashboard since the hub started.",
+                      static_cast<double>(s.labelsSet));
   if (s.mqttConfigured) {
-    AppendMetric(out, "ormelin_hub_mqtt_connected", "gauge", "1 while the MQTT broker is connected.",
-           s.mqttConnected ? 1.0 : 0.0);
-    AppendMetric(out, "ormelin_hub_mqtt_reconnects_total", "counter", "Connections to the MQTT broker after the first.",
-           static_cast<double>(s.mqttReconnects));
+    serve::AppendMetric(out, "ormelin_hub_mqtt_connected", "gauge", "1 while the MQTT broker is connected.",
+                        s.mqttConnected ? 1.0 : 0.0);
+    serve::AppendMetric(out, "ormelin_hub_mqtt_reconnects_total", "counter",
+                        "Connections to the MQTT broker after the first.", static_cast<double>(s.mqttReconnects));
     if (s.site) {
-      AppendMetric(out, "ormelin_hub_bearings_published_total", "counter",
-             "Bearing messages handed to the MQTT broker since the hub started.",
-             static_cast<double>(s.bearingsPublished));
-      AppendMetric(out, "ormelin_hub_bearings_dropped_total", "counter",
-             "Bearing messages dropped while the MQTT broker was away (stale directions are not queued).",
-             static_cast<double>(s.bearingsDropped));
+      serve::AppendMetric(out, "ormelin_hub_bearings_published_total", "counter",
+                          "Bearing messages handed to the MQTT broker since the hub started.",
+                          static_cast<double>(s.bearingsPublished));
+      serve::AppendMetric(out, "ormelin_hub_bearings_dropped_total", "counter",
+                          "Bearing messages dropped while the MQTT broker was away (stale directions are not queued).",
+                          static_cast<double>(s.bearingsDropped));
     }
   }
   return out;
 }
 
-std::string ResultEventJson(std::string_view stationText, SysClock::time_point t) {
+std::string ResultEventJson(std::string_view stationText, serve::SysClock::time_point t) {
   // The station writes one compact object; strip white space after it and splice "t" before its brace.
   const auto blank = [&stationText](std::size_t i) {
     const char c = stationText[i];
@@ -213,17 +188,18 @@ std::string ResultEventJson(std::string_view stationText, SysClock::time_point t
     out += (c == '\n' || c == '\r') ? ' ' : c; // an SSE data line must not break
   }
   out += emptyObject ? "\"t\":\"" : ",\"t\":\"";
-  out += IsoUtc(t);
+  out += serve::IsoUtc(t);
   out += "\"}";
   return out;
 }
 
-std::string SpectrumEventJson(const std::vector<float> &levels, double firstHz, double binHz, SysClock::time_point t) {
+std::string SpectrumEventJson(const std::vector<float> &levels, double firstHz, double binHz,
+                              serve::SysClock::time_point t) {
   rapidjson::StringBuffer buffer;
   TWriter w(buffer);
   w.StartObject();
   w.Key("t");
-  const std::string when = IsoUtc(t);
+  const std::string when = serve::IsoUtc(t);
   w.String(when.c_str());
   w.Key("first_hz");
   w.Double(firstHz);

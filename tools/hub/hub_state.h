@@ -4,7 +4,7 @@
 // the HTTP threads (its own lock); the text functions are pure.
 
 #include "tools/geo/site.h"
-#include "tools/hub/iso_time.h"
+#include "tools/serve/iso_time.h"
 
 #include <chrono>
 #include <cstdint>
@@ -57,21 +57,18 @@ double LastMessageAgeS(const TStatusSnapshot &s, SteadyClock::time_point now);
 // {"station":"connected"|"disconnected","spectrum":...,"id":...,"alert":2|null,"alert_name":...,
 //  "azimuth":x|null,"dots":[...],"brd":x|null,"last_message_age_s":x|null,"mode":...,"t":"...Z",
 //  "bearing":x|null,"site":{SiteJson}|null}; "bearing" is the geographic one, known with the site's heading.
-std::string StatusJson(const TStatusSnapshot &s, SteadyClock::time_point now, SysClock::time_point wallNow);
-
-// One sample of the Prometheus text exposition format, version 0.0.4, with its HELP and TYPE lines appended to
-// `out` (NaN and infinities spelled Prometheus' way, whole numbers without a fraction).
-void AppendMetric(std::string &out, const char *name, const char *type, const char *help, double value);
+std::string StatusJson(const TStatusSnapshot &s, SteadyClock::time_point now, serve::SysClock::time_point wallNow);
 
 // Prometheus text exposition format, version 0.0.4.
 std::string MetricsText(const TStatusSnapshot &s, SteadyClock::time_point now);
 
 // The station's result text with "t" appended (an object's closing brace replaced); the text was checked by
 // the station link already.
-std::string ResultEventJson(std::string_view stationText, SysClock::time_point t);
+std::string ResultEventJson(std::string_view stationText, serve::SysClock::time_point t);
 
 // {"t":"...Z","first_hz":4000.0,"bin_hz":15.625,"levels":[-62.25,...]}: levels to 0.01 dB, -inf and NaN as null.
-std::string SpectrumEventJson(const std::vector<float> &levels, double firstHz, double binHz, SysClock::time_point t);
+std::string SpectrumEventJson(const std::vector<float> &levels, double firstHz, double binHz,
+                              serve::SysClock::time_point t);
 
 // One Server-Sent Events message: "event: NAME\ndata: DATA\n\n" (DATA is one line of JSON).
 std::string SseMessage(std::string_view name, std::string_view data);

@@ -1,4 +1,5 @@
 #include "tools/hub/hub_station.h"
+#include "tools/serve/iso_time.h"
 
 #include <cerrno>
 #include <cmath>
@@ -79,7 +80,7 @@ void THubStation::Run() {
   // An event still open when the hub stops is closed now (ending at its last message): a later run must not
   // find it open.
   if (tracker_.IsOpen()) {
-    EventChanged(tracker_.Tick(SysClock::now() + std::chrono::hours(1)), true);
+    EventChanged(tracker_.Tick(serve::SysClock::now() + std::chrono::hours(1)), true);
   }
   link_.Close();
 }
@@ -105,7 +106,7 @@ void THubStation::OnBadFrame(station_client::EPort, const std::string &line) {
 
 void THubStation::OnResult(std::string_view text, const station_client::TResultMessage &message,
                            station_client::Clock::time_point now) {
-  const SysClock::time_point wall = SysClock::now();
+  const serve::SysClock::time_point wall = serve::SysClock::now();
   const double azimuth = Azimuth(message);
   const std::optional<TBearing> bearing = bearings_.OnResult(message, wall);
   if (bearing && mqtt_ != nullptr) {
@@ -142,7 +143,7 @@ void THubStation::OnResult(std::string_view text, const station_client::TResultM
 void THubStation::OnSpectrum(const std::vector<float> &levels, station_client::Clock::time_point) {
   state_.Update([](TStatusSnapshot &s) { ++s.spectra; });
   broadcast_.Publish(SseMessage(
-      "spectrum", SpectrumEventJson(levels, config_.firstHz, station_client::kSpectrumBinHz, SysClock::now())));
+      "spectrum", SpectrumEventJson(levels, config_.firstHz, station_client::kSpectrumBinHz, serve::SysClock::now())));
 }
 
 void THubStation::EventChanged(ETrackerChange change, bool force) {
@@ -191,7 +192,7 @@ void THubStation::EventChanged(ETrackerChange change, bool force) {
 }
 
 void THubStation::EverySecond(SteadyClock::time_point now) {
-  EventChanged(tracker_.Tick(SysClock::now()), false);
+  EventChanged(tracker_.Tick(serve::SysClock::now()), false);
   if (dirty_ && now - lastSaved_ >= kSaveInterval) {
     EventChanged(ETrackerChange::None, true);
   }
@@ -206,7 +207,7 @@ void THubStation::EverySecond(SteadyClock::time_point now) {
   if (lastPrune_ == SteadyClock::time_point{} || now - lastPrune_ >= kPruneInterval) {
     lastPrune_ = now;
     std::string error;
-    const std::int64_t gone = store_.Prune(SysClock::now() - std::chrono::hours(24) * config_.keepDays, error);
+    const std::int64_t gone = store_.Prune(serve::SysClock::now() - std::chrono::hours(24) * config_.keepDays, error);
     if (gone < 0) {
       report_("cannot prune old events: " + error);
     } else if (gone > 0) {
@@ -215,7 +216,7 @@ void THubStation::EverySecond(SteadyClock::time_point now) {
     const std::int64_t stored = store_.Count();
     state_.Update([&](TStatusSnapshot &s) { s.eventsStored = stored; });
   }
-  broadcast_.Publish(SseMessage("status", StatusJson(state_.Snapshot(), now, SysClock::now())));
+  broadcast_.Publish(SseMessage("status", StatusJson(state_.Snapshot(), now, serve::SysClock::now())));
 }
 
 } // namespace hub

@@ -1,6 +1,7 @@
 #include "tools/hub/label_export.h"
 
 #include "tools/hub/clip_index.h"
+#include "tools/serve/iso_time.h"
 
 #include <sndfile.h>
 
@@ -216,7 +217,7 @@ bool ExportLabels(const TEventStore &store, const std::string &clipsDir, const s
     if (!drone && label.label != "not_drone") {
       continue; // unsure: neither target nor background
     }
-    const SysClock::time_point end = event.closed ? event.end : std::max(event.start, SysClock::now());
+    const serve::SysClock::time_point end = event.closed ? event.end : std::max(event.start, serve::SysClock::now());
     // A manual clip's event has its own clip; an alert's event the detection clip that overlaps it most.
     const int match = event.clipStem.empty() ? MatchClip(clips, event.start, end) : ClipWithStem(clips, event.clipStem);
     if (match < 0) {
@@ -236,8 +237,8 @@ bool ExportLabels(const TEventStore &store, const std::string &clipsDir, const s
     row.note = label.note;
     row.eventId = std::to_string(event.id);
     row.stem = clip.stem;
-    row.start = IsoUtc(clip.start);
-    row.end = IsoUtc(clip.end);
+    row.start = serve::IsoUtc(clip.start);
+    row.end = serve::IsoUtc(clip.end);
     if (exportClip(clip, row)) {
       ++(drone ? summary.target : summary.background);
     }
@@ -253,8 +254,8 @@ bool ExportLabels(const TEventStore &store, const std::string &clipsDir, const s
     row.file = "background/" + clip.stem + ".flac";
     row.label = "site";
     row.stem = clip.stem;
-    row.start = IsoUtc(clip.start);
-    row.end = IsoUtc(clip.end);
+    row.start = serve::IsoUtc(clip.start);
+    row.end = serve::IsoUtc(clip.end);
     if (exportClip(clip, row)) {
       ++summary.background;
     }

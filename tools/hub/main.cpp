@@ -11,7 +11,8 @@
 #include "tools/hub/label_export.h"
 #include "tools/hub/mqtt_publisher.h"
 #include "tools/hub/options.h"
-#include "tools/hub/service_main.h"
+#include "tools/serve/service_main.h"
+#include "tools/serve/web_files.h"
 #include "tools/station_client/connection.h"
 #include "tools/station_client/messages.h"
 
@@ -173,7 +174,7 @@ int main(int argc, char **argv) {
   }
   if (!opt.tokenFile.empty()) {
     std::string warning;
-    if (!hub::ReadTokenFile(opt.tokenFile, token, error, warning)) {
+    if (!serve::ReadTokenFile(opt.tokenFile, token, error, warning)) {
       return Fail(2, error);
     }
     if (!warning.empty()) {
@@ -189,13 +190,13 @@ int main(int argc, char **argv) {
   http.clipsDir = opt.clipsDir;
   http.keepDays = opt.keepDays;
   http.report = Log;
-  const std::string webDir = hub::FindWebDir(opt.webDir, "hub", ORMELIN_HUB_SOURCE_WEB_DIR);
-  if (!hub::LoadWebFiles(webDir, http.files, error)) {
+  const std::string webDir = serve::FindWebDir(opt.webDir, "hub", ORMELIN_HUB_SOURCE_WEB_DIR);
+  if (!serve::LoadWebFiles(webDir, http.files, error)) {
     return Fail(1, error + " (give --web DIR)");
   }
 
   // Signals arrive through a signalfd read by the main thread; the other threads never see them.
-  hub::TStopSignals signals;
+  serve::TStopSignals signals;
   if (!signals.Open(error)) {
     return Fail(1, error);
   }
@@ -238,7 +239,7 @@ int main(int argc, char **argv) {
     return Fail(1, error);
   }
   const std::string url = "http://" + opt.httpHost + ":" + std::to_string(server.Port()) + "/";
-  Log(hub::ServingLine("dashboard", url, !token.empty(), opt.httpHost));
+  Log(serve::ServingLine("dashboard", url, !token.empty(), opt.httpHost));
 
   hub::TStationConfig stationConfig;
   stationConfig.host = opt.station;

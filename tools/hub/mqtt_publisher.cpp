@@ -2,6 +2,7 @@
 
 #include "tools/hub/hub_state.h"
 #include "tools/mqtt_link/mqtt_link.h"
+#include "tools/serve/iso_time.h"
 
 #include <mosquitto.h>
 #include <rapidjson/stringbuffer.h>
@@ -129,7 +130,7 @@ std::string MqttStateJson(const TMqttState &state) {
   w.Key("brd");
   WriteNumber(w, state.brd);
   w.Key("t");
-  WriteString(w, IsoUtc(state.t));
+  WriteString(w, serve::IsoUtc(state.t));
   if (state.withBearing) {
     w.Key("bearing");
     WriteNumber(w, state.bearingDeg);

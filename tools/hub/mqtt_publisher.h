@@ -6,6 +6,7 @@
 
 #include "tools/hub/bearing.h"
 #include "tools/hub/detection_event.h"
+#include "tools/serve/iso_time.h"
 
 #include <atomic>
 #include <chrono>
@@ -25,7 +26,7 @@ struct TMqttState {
   double brd = 0.0;
   std::vector<double> dots;
   double azimuthDeg = 0.0; // NaN: none known
-  SysClock::time_point t{};
+  serve::SysClock::time_point t{};
   bool withBearing = false;                                     // the hub has a site: "bearing" follows "t"
   double bearingDeg = std::numeric_limits<double>::quiet_NaN(); // geographic; NaN: heading or azimuth unknown
 };

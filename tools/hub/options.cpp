@@ -1,4 +1,5 @@
 #include "tools/hub/options.h"
+#include "tools/serve/service_main.h"
 #include "tools/station_client/whole_number.h"
 
 namespace hub {
@@ -57,51 +58,6 @@ std::string HubUsage() {
   const std::string mark = "SOUND_DELAY_MS";
   text.replace(text.find(mark), mark.size(), std::to_string(kDefaultSoundDelayMs));
   return text;
-}
-
-bool SplitHostPort(const std::string &text, std::string &host, int &port) {
-  std::string h;
-  std::string p;
-  if (!text.empty() && text.front() == '[') {
-    const std::size_t close = text.find(']');
-    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      return false;
-    }
-    h = text.substr(1, close - 1);
-    p = text.substr(close + 2);
-  } else {
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string::npos || text.find(':') != colon) {
-      return false;
-    }
-    h = text.substr(0, colon);
-    p = text.substr(colon + 1);
-  }
-  if (h.empty() || !ParsePort(p, port)) {
-    return false;
-  }
-  for (const char c : h) {
-    if (c == ' ' || c == '/' || c == '\t') {
-      return false;
-    }
-  }
-  host = h;
-  return true;
-}
-
-bool TokenFromFile(const std::string &text, std::string &token) {
-  const std::size_t lineEnd = text.find('\n');
-  std::string line = text.substr(0, lineEnd);
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-  while (!line.empty() && blank(line.back())) {
-    line.pop_back();
-  }
-  std::size_t first = 0;
-  while (first < line.size() && blank(line[first])) {
-    ++first;
-  }
-  token = line.substr(first);
-  return !token.empty();
 }
 
 EHubParse ParseHubOptions(const std::vector<std::string> &args, THubOptions &out, std::string &error) {
@@ -168,12 +124,12 @@ EHubParse ParseHubOptions(const std::vector<std::string> &args, THubOptions &out
       }
       o.settingsDir = value.back() == '/' ? value : value + "/";
     } else if (name == "--http") {
-      if (!SplitHostPort(value, o.httpHost, o.httpPort)) {
+      if (!serve::SplitHostPort(value, o.httpHost, o.httpPort)) {
         error = "--http takes ADDR:PORT (e.g. 127.0.0.1:8080 or 0.0.0.0:8080), not '" + value + "'";
         return EHubParse::Error;
       }
     } else if (name == "--mqtt") {
-      if (!SplitHostPort(value, o.mqttHost, o.mqttPort)) {
+      if (!serve::SplitHostPort(value, o.mqttHost, o.mqttPort)) {
         error = "--mqtt takes HOST:PORT (e.g. 127.0.0.1:1883), not '" + value + "'";
         return EHubParse::Error;
       }

@@ -37,10 +37,4 @@ EHubParse ParseHubOptions(const std::vector<std::string> &args, THubOptions &out
 
 std::string HubUsage();
 
-// Splits "HOST:PORT" (a host name, a dotted IPv4 address or "[v6]") into its parts; false when malformed.
-bool SplitHostPort(const std::string &text, std::string &host, int &port);
-
-// The token in a token file's text: the first line, surrounding white space removed. False when empty.
-bool TokenFromFile(const std::string &text, std::string &token);
-
 } // namespace hub

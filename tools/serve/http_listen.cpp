@@ -1,4 +1,4 @@
-#include "tools/hub/http_listen.h"
+#include "tools/serve/http_listen.h"
 
 #include <sys/socket.h>
 
@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstring>
 
-namespace hub {
+namespace serve {
 
 int ListenInBackground(httplib::Server &server, const std::string &host, int port, std::thread &thread,
                        std::string &error) {
@@ -34,4 +34,4 @@ int ListenInBackground(httplib::Server &server, const std::string &host, int por
   return bound;
 }
 
-} // namespace hub
+} // namespace serve

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-namespace hub {
+namespace serve {
 
 // Binds `server` to host:port (port 0: any free port) with SO_REUSEADDR only (cpp-httplib's default also sets
 // SO_REUSEPORT, with which a second server on the same port binds too and the kernel splits the requests between
@@ -16,4 +16,4 @@ namespace hub {
 int ListenInBackground(httplib::Server &server, const std::string &host, int port, std::thread &thread,
                        std::string &error);
 
-} // namespace hub
+} // namespace serve

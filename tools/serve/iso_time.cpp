@@ -1,9 +1,9 @@
-#include "tools/hub/iso_time.h"
+#include "tools/serve/iso_time.h"
 
 #include <cstdint>
 #include <cstdio>
 
-namespace hub {
+namespace serve {
 
 namespace {
 
@@ -137,4 +137,4 @@ bool ParseIsoUtc(std::string_view text, SysClock::time_point &out) {
   return true;
 }
 
-} // namespace hub
+} // namespace serve

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-namespace hub {
+namespace serve {
 
 class TStopSignals {
 public:
@@ -37,4 +37,10 @@ std::string FindWebDir(const std::string &given, const std::string &name, const 
 // "WHAT at URL (...)": whether a token is asked, or the page is on loopback only, or open to anyone who reaches it.
 std::string ServingLine(const std::string &what, const std::string &url, bool tokenGiven, const std::string &host);
 
-} // namespace hub
+// Splits "HOST:PORT" (a host name, a dotted IPv4 address or "[v6]") into its parts; false when malformed.
+bool SplitHostPort(const std::string &text, std::string &host, int &port);
+
+// The token in a token file's text: the first line, surrounding white space removed. False when empty.
+bool TokenFromFile(const std::string &text, std::string &token);
+
+} // namespace serve

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace hub {
+namespace serve {
 
 using SysClock = std::chrono::system_clock;
 
@@ -17,4 +17,4 @@ std::string IsoUtc(SysClock::time_point t);
 // UTC. False for anything else, out-of-range fields included (month 13, hour 24, 31 February).
 bool ParseIsoUtc(std::string_view text, SysClock::time_point &out);
 
-} // namespace hub
+} // namespace serve

@@ -1,6 +1,6 @@
-#include "tools/hub/service_main.h"
+#include "tools/serve/service_main.h"
 
-#include "tools/hub/options.h"
+#include "tools/station_client/whole_number.h"
 
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -14,7 +14,65 @@
 #include <fstream>
 #include <sstream>
 
-namespace hub {
+namespace serve {
+
+namespace {
+
+bool ParsePort(const std::string &text, int &out) {
+  long long value = 0;
+  if (!station_client::ParseWholeNumber(text, 1, 65535, value)) {
+    return false;
+  }
+  out = static_cast<int>(value);
+  return true;
+}
+
+} // namespace
+
+bool SplitHostPort(const std::string &text, std::string &host, int &port) {
+  std::string h;
+  std::string p;
+  if (!text.empty() && text.front() == '[') {
+    const std::size_t close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return false;
+    }
+    h = text.substr(1, close - 1);
+    p = text.substr(close + 2);
+  } else {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || text.find(':') != colon) {
+      return false;
+    }
+    h = text.substr(0, colon);
+    p = text.substr(colon + 1);
+  }
+  if (h.empty() || !ParsePort(p, port)) {
+    return false;
+  }
+  for (const char c : h) {
+    if (c == ' ' || c == '/' || c == '\t') {
+      return false;
+    }
+  }
+  host = h;
+  return true;
+}
+
+bool TokenFromFile(const std::string &text, std::string &token) {
+  const std::size_t lineEnd = text.find('\n');
+  std::string line = text.substr(0, lineEnd);
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  while (!line.empty() && blank(line.back())) {
+    line.pop_back();
+  }
+  std::size_t first = 0;
+  while (first < line.size() && blank(line[first])) {
+    ++first;
+  }
+  token = line.substr(first);
+  return !token.empty();
+}
 
 bool TStopSignals::Open(std::string &error) {
   sigset_t signals;
@@ -107,4 +165,4 @@ std::string ServingLine(const std::string &what, const std::string &url, bool to
   return what + " at " + url + " without a token: anyone who reaches this address can watch";
 }
 
-} // namespace hub
+} // namespace serve
