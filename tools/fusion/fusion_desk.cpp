@@ -319,6 +319,28 @@ void TFusionDesk::Tick(double nowUnixS, std::vector<std::string> &messages) {
       messages.push_back(TrackMessageJson(*t, frame_, t->tLast));
     }
   }
+  if (config_.outlets != nullptr) {
+    config_.outlets->OnTracks(tracks, done, frame_, nowUnixS);
+    c2Stations_.clear();
+    for (const TStation &s : stations_) {
+      TC2Station c;
+      c.id = s.view.id;
+      c.geographic = s.view.placed && frame_.Geographic();
+      c.latDeg = s.view.latDeg;
+      c.lonDeg = s.view.lonDeg;
+      if (s.site) {
+        c.heightM = s.site->geographic ? s.site->geodetic.heightM : s.site->enu[2];
+        c.headingDeg = s.site->headingDeg;
+      }
+      c.haveBearing = s.view.haveBearing;
+      c.bearingUnixS = s.view.last.tUnixS;
+      c.bearingDeg = s.view.last.bearingDeg;
+      c.elevationDeg = s.view.last.elevationDeg;
+      c.alert = s.view.last.alert;
+      c2Stations_.push_back(std::move(c));
+    }
+    config_.outlets->OnStations(c2Stations_, nowUnixS);
+  }
   if (!changes.empty() || tracks.size() != listedTracks_) {
     tracksDirty_ = true;
     listedTracks_ = tracks.size();

@@ -6,6 +6,7 @@
 // publishes go to a TFusionSnapshots that the HTTP threads read.
 
 #include "tools/fusion/bearing_message.h"
+#include "tools/fusion/fusion_c2.h"
 #include "tools/fusion/fusion_engine.h"
 #include "tools/fusion/fusion_texts.h"
 #include "tools/fusion/site_frame.h"
@@ -56,6 +57,8 @@ struct TDeskConfig {
   // A bearing whose time lies further than this from the service's clock cannot be fused with the others (the
   // station's clock is off): it is counted and named once.
   double maxClockOffsetS = 10.0;
+  // The TAK and SAPIENT outlets, main's (outliving the desk); null: none. Called on the desk's thread.
+  TFusionC2 *outlets = nullptr;
 };
 
 class TFusionDesk {
@@ -119,6 +122,7 @@ private:
   bool stationsDirty_ = true;
   bool geoDirty_ = true;
   std::size_t listedTracks_ = 0;
+  std::vector<TC2Station> c2Stations_; // the outlets' view of the stations, rebuilt each tick
 };
 
 } // namespace fusion_service

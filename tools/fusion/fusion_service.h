@@ -31,6 +31,9 @@ struct TServiceConfig {
   std::string ownId = "fusion";  // this service's topic id: messages under it are not a station's
   std::size_t maxQueued = 4096;  // bearings waiting for the fusion thread; more are dropped and counted
   std::size_t maxStations = 256; // station ids told apart; messages of more are dropped and counted
+  // With outlets that must hear from the service while nothing happens (TAK's station markers go stale), the idle
+  // fusion thread ticks this often; 0: it sleeps until a message comes.
+  double heartbeatS = 0.0;
 };
 
 class TFusionService {

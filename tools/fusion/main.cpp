@@ -3,6 +3,9 @@
 // libmosquitto's network thread (TFusionMqtt, reading the stations' messages), the fusion thread (TFusionService,
 // owning the engine) and the HTTP server's threads (TFusionHttp, reading the fusion thread's snapshots).
 
+#include "tools/c2/cot_sender.h"
+#include "tools/c2/sapient_node.h"
+#include "tools/fusion/fusion_c2.h"
 #include "tools/fusion/fusion_http.h"
 #include "tools/fusion/fusion_mqtt.h"
 #include "tools/fusion/fusion_service.h"
@@ -146,6 +149,63 @@ int main(int argc, char **argv) {
     desk.mapExtent = opt.mapExtent;
   }
 
+  // TAK and SAPIENT: each destination has its sender (its own thread); the fusion thread hands them what to send
+  // through the outlets. They outlive the service, which is stopped first.
+  std::vector<std::unique_ptr<c2::TCotSender>> cotSenders;
+  for (const std::string &text : opt.cotUrls) {
+    c2::TCotSenderOptions cotOptions;
+    if (!c2::ParseCotUrl(text, cotOptions.url, error)) {
+      Fail("--cot: " + error + " (see --help)");
+      return 2;
+    }
+    if (cotOptions.url.transport == c2::TCotTransport::kTls) {
+      cotOptions.certFile = opt.cotCert;
+      cotOptions.keyFile = opt.cotKey;
+      cotOptions.caFile = opt.cotCa;
+    }
+    cotSenders.push_back(std::make_unique<c2::TCotSender>(cotOptions, Log));
+  }
+  std::unique_ptr<c2::TSapientNode> sapient;
+  fusion_service::TC2Config c2Config;
+  c2Config.cot = !cotSenders.empty();
+  c2Config.cotBearings = opt.cotBearings;
+  c2Config.cotAirType = opt.cotType;
+  c2Config.cotGroundType = opt.cotGroundType;
+  if (opt.haveGroundHae) {
+    c2Config.groundHaeM = opt.groundHaeM;
+  }
+  if (!opt.sapientHost.empty()) {
+    c2::TSapientNodeOptions node;
+    node.host = opt.sapientHost;
+    node.port = opt.sapientPort;
+    node.node.nodeId = c2::UuidFromName("fusion:" + opt.id);
+    node.node.name = "Ormelin fusion " + opt.id;
+    node.node.shortName = opt.id;
+    node.node.reportsRangeBearing = false;
+    node.node.reportsLocation = true;
+    node.node.statusInterval = std::chrono::milliseconds(static_cast<long long>(opt.sapientStatusS * 1000.0));
+    c2Config.sapient = true;
+    c2Config.sapientNodeId = node.node.nodeId;
+    sapient = std::make_unique<c2::TSapientNode>(node, Log);
+  }
+  c2::TSapientNode *sapientPtr = sapient.get();
+  fusion_service::TFusionC2 outlets(
+      c2Config,
+      [&cotSenders](const std::string &xml) {
+        for (const auto &sender : cotSenders) {
+          sender->Send(xml);
+        }
+      },
+      [sapientPtr](c2::TDetection detection) {
+        if (sapientPtr != nullptr) {
+          sapientPtr->Report(std::move(detection));
+        }
+      },
+      Log);
+  if (c2Config.cot || c2Config.sapient) {
+    desk.outlets = &outlets;
+  }
+
   // Signals arrive through a signalfd read by the main thread; the other threads never see them.
   serve::TStopSignals signals;
   if (!signals.Open(error)) {
@@ -163,6 +223,9 @@ int main(int argc, char **argv) {
   mqttPtr = mqtt.get();
   fusion_service::TServiceConfig serviceConfig;
   serviceConfig.ownId = opt.id;
+  if (c2Config.cot) {
+    serviceConfig.heartbeatS = c2Config.markerIntervalS;
+  }
   fusion_service::TFusionService service(
       serviceConfig, desk, snapshots, [mqttPtr](const std::string &message) { mqttPtr->PublishTrack(message); }, Log);
   servicePtr = &service;
@@ -181,6 +244,20 @@ int main(int argc, char **argv) {
   fusion_service::TFusionHttp server(std::move(http), snapshots);
   if (!server.Start(error)) {
     return Fail(error);
+  }
+  for (const auto &sender : cotSenders) {
+    if (!sender->Start(error)) {
+      server.Stop();
+      return Fail("--cot " + sender->Where() + ": " + error);
+    }
+    Log("sending Cursor on Target to " + sender->Where());
+  }
+  if (sapient) {
+    if (!sapient->Start(error)) {
+      server.Stop();
+      return Fail("--sapient: " + error);
+    }
+    Log("reporting to the SAPIENT fusion node at " + sapient->Where());
   }
   service.Start();
   if (!mqtt->Start(error)) {
@@ -201,6 +278,12 @@ int main(int argc, char **argv) {
   service.Stop();
   mqtt->Stop();
   server.Stop();
+  for (const auto &sender : cotSenders) {
+    sender->Stop();
+  }
+  if (sapient) {
+    sapient->Stop();
+  }
   Log("stopped");
   return 0;
 }
