@@ -97,8 +97,7 @@ bool TrackDetection(const fusion::TTrack &track, const TSiteFrame &frame, const 
 }
 
 TFusionC2::TFusionC2(TC2Config config, std::function<void(const std::string &)> sendCot,
-                     std::function<void(c2::TDetection)> reportSapient,
-                     std::function<void(const std::string &)> report)
+                     std::function<void(c2::TDetection)> reportSapient, std::function<void(const std::string &)> report)
     : config_(std::move(config)), sendCot_(std::move(sendCot)), reportSapient_(std::move(reportSapient)),
       report_(std::move(report)) {}
 

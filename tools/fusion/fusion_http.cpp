@@ -1,10 +1,16 @@
 #include "tools/fusion/fusion_http.h"
 
+#include "tools/fusion/service_options.h"
 #include "tools/serve/http_listen.h"
 #include "tools/serve/web_files.h"
 
 #include <httplib.h>
+#include <rapidjson/encodings.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 
@@ -24,7 +30,83 @@ bool StartsWith(const std::string &bytes, const char *magic, std::size_t at = 0)
   return bytes.size() >= at + n && bytes.compare(at, n, magic) == 0;
 }
 
+bool ValidUtf8(const std::string &text) {
+  rapidjson::MemoryStream in(text.data(), text.size());
+  rapidjson::StringBuffer sink;
+  while (in.Tell() < text.size()) {
+    if (!rapidjson::UTF8<>::Validate(in, sink)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The command line's bytes as JSON can carry them: a string that is not UTF-8 keeps its ASCII, the rest becomes
+// '?', so the page still shows what it can.
+std::string JsonSafe(const std::string &text) {
+  if (ValidUtf8(text)) {
+    return text;
+  }
+  std::string out = text;
+  for (char &c : out) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      c = '?';
+    }
+  }
+  return out;
+}
+
 } // namespace
+
+std::string MapJson(const std::string &tilesUrl, const std::string &tilesAttribution) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+  w.StartObject();
+  w.Key("tiles");
+  if (tilesUrl.empty()) {
+    w.Null();
+  } else {
+    const std::string url = JsonSafe(tilesUrl);
+    const std::string attribution = JsonSafe(tilesAttribution);
+    w.StartObject();
+    w.Key("url");
+    w.String(url.data(), static_cast<rapidjson::SizeType>(url.size()));
+    w.Key("attribution");
+    w.String(attribution.data(), static_cast<rapidjson::SizeType>(attribution.size()));
+    w.EndObject();
+  }
+  w.EndObject();
+  return {buffer.GetString(), buffer.GetSize()};
+}
+
+std::string TileImageSource(const std::string &tilesUrl) {
+  std::string scheme;
+  if (tilesUrl.rfind("https://", 0) == 0) {
+    scheme = "https";
+  } else if (tilesUrl.rfind("http://", 0) == 0) {
+    scheme = "http";
+  } else {
+    return "";
+  }
+  const std::size_t start = scheme.size() + 3;
+  const std::size_t end = tilesUrl.find_first_of("/?#", start);
+  std::string host = tilesUrl.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (const std::size_t at = host.rfind('@'); at != std::string::npos) {
+    host.erase(0, at + 1); // a policy source has no user part
+  }
+  if (host.rfind("{s}.", 0) == 0) {
+    host.replace(0, 3, "*"); // a, b, c... of the same server: the policy's wildcard covers them
+  }
+  // A policy source takes letters, digits, dots, dashes and a port; an IPv6 literal, a placeholder left in the
+  // host or anything else would not parse and must not break the header either.
+  bool plain = !host.empty() && host.front() != '.' && host.front() != ':';
+  for (std::size_t i = 0; plain && i < host.size(); ++i) {
+    const char c = host[i];
+    plain =
+        std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' || c == ':' || (c == '*' && i == 0);
+  }
+  return plain ? scheme + "://" + host : scheme + ":";
+}
 
 std::string ImageContentType(const std::string &name, const std::string &bytes) {
   if (StartsWith(bytes, "\x89PNG\r\n\x1a\n")) {
@@ -50,10 +132,19 @@ struct TFusionHttp::TImpl {
   TFusionHttpConfig config;
   const TFusionSnapshots &snapshots;
   httplib::Server server;
+  bool tilesUsable = true; // false: a template Start refuses
+  std::string policy;      // Content-Security-Policy, fixed at construction
+  std::string mapJson;     // /api/map, fixed at construction
   void Routes();
 };
 
 void TFusionHttp::TImpl::Routes() {
+  tilesUsable = config.tilesUrl.empty() || TileTemplateUsable(config.tilesUrl);
+  const bool tiles = !config.tilesUrl.empty() && tilesUsable;
+  mapJson = MapJson(tiles ? config.tilesUrl : "", config.tilesAttribution);
+  // Images from the tile server only when the operator named one: offline, the page loads nothing from elsewhere.
+  policy = "default-src 'self'; img-src 'self' data:" + (tiles ? " " + TileImageSource(config.tilesUrl) : "") +
+           "; style-src 'self'; script-src 'self'; connect-src 'self'; frame-ancestors 'none'";
   server.set_payload_max_length(4096); // nothing here takes a body
   server.set_read_timeout(5, 0);
   server.set_write_timeout(kWriteTimeout);
@@ -62,9 +153,7 @@ void TFusionHttp::TImpl::Routes() {
   server.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Referrer-Policy", "no-referrer");
-    res.set_header("Content-Security-Policy",
-                   "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; "
-                   "connect-src 'self'; frame-ancestors 'none'");
+    res.set_header("Content-Security-Policy", policy);
     if (req.method != "GET" && req.method != "HEAD") {
       res.status = 405;
       res.set_header("Allow", "GET, HEAD");
@@ -107,6 +196,10 @@ void TFusionHttp::TImpl::Routes() {
         config.counters ? std::optional<bool>(config.counters().mqttConnected) : std::nullopt;
     res.set_content(snapshots.StationsJson(NowUnixS(), mqtt), kJson);
   });
+  server.Get("/api/map", [this](const httplib::Request &, httplib::Response &res) {
+    res.set_header("Cache-Control", "no-cache");
+    res.set_content(mapJson, kJson);
+  });
   server.Get("/metrics", [this](const httplib::Request &, httplib::Response &res) {
     res.set_content(MetricsText(config.counters ? config.counters() : snapshots.Counters()),
                     "text/plain; version=0.0.4; charset=utf-8");
@@ -134,6 +227,11 @@ TFusionHttp::~TFusionHttp() { Stop(); }
 
 bool TFusionHttp::Start(std::string &error) {
   const TFusionHttpConfig &c = impl_->config;
+  if (!impl_->tilesUsable) {
+    // The template itself is not repeated: it may hold what does not belong in a log line.
+    error = "tiles: the URL template is not an http:// or https:// URL with {z}, {x} and {y}";
+    return false;
+  }
   port_ = serve::ListenInBackground(impl_->server, c.host, c.port, thread_, error);
   return port_ > 0;
 }

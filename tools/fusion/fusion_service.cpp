@@ -239,8 +239,8 @@ void TFusionService::Run() {
         }
         idle_ = true;
         if (config_.heartbeatS > 0.0) {
-          const bool woken = wake_.wait_for(lock, std::chrono::duration<double>(config_.heartbeatS)) ==
-                             std::cv_status::no_timeout;
+          const bool woken =
+              wake_.wait_for(lock, std::chrono::duration<double>(config_.heartbeatS)) == std::cv_status::no_timeout;
           idle_ = false;
           idleWakes_.fetch_add(1, std::memory_order_relaxed);
           if (!woken && !stop_) {

@@ -119,6 +119,8 @@ int main(int argc, char **argv) {
   http.host = opt.httpHost;
   http.port = opt.httpPort;
   http.token = token;
+  http.tilesUrl = opt.tilesUrl;
+  http.tilesAttribution = opt.tilesAttribution;
   const std::string webDir = serve::FindWebDir(opt.webDir, "fusion", ORMELIN_FUSION_SOURCE_WEB_DIR);
   if (!serve::LoadWebFiles(webDir, http.files, error)) {
     return Fail(error + " (give --web-dir DIR)");

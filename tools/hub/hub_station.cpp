@@ -127,6 +127,9 @@ void THubStation::OnResult(std::string_view text, const station_client::TResultM
   });
   broadcast_.Publish(SseMessage("result", ResultEventJson(text, wall)));
   EventChanged(tracker_.OnResult(wall, message.alert, message.dots, azimuth), false);
+  if (bearing && config_.outlets != nullptr) {
+    config_.outlets->OnBearing(*bearing, tracker_.IsOpen() ? &tracker_.Current() : nullptr);
+  }
   if (mqtt_ != nullptr && throttle_.ShouldPublish(message.alert, now)) {
     TMqttState m;
     m.alert = message.alert;
@@ -189,10 +192,16 @@ void THubStation::EventChanged(ETrackerChange change, bool force) {
   if (mqtt_ != nullptr) {
     mqtt_->PublishEvent(event, open);
   }
+  if (config_.outlets != nullptr) {
+    config_.outlets->OnEvent(event, open);
+  }
 }
 
 void THubStation::EverySecond(SteadyClock::time_point now) {
   EventChanged(tracker_.Tick(serve::SysClock::now()), false);
+  if (config_.outlets != nullptr) {
+    config_.outlets->EverySecond(serve::SysClock::now());
+  }
   if (dirty_ && now - lastSaved_ >= kSaveInterval) {
     EventChanged(ETrackerChange::None, true);
   }

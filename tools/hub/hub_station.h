@@ -7,6 +7,7 @@
 #include "tools/hub/bearing.h"
 #include "tools/hub/event_store.h"
 #include "tools/hub/event_tracker.h"
+#include "tools/hub/hub_c2.h"
 #include "tools/hub/hub_state.h"
 #include "tools/hub/mqtt_publisher.h"
 #include "tools/hub/sse_broadcast.h"
@@ -25,7 +26,8 @@ struct TStationConfig {
   int spectrPort = 33399;
   double firstHz = 4000.0; // frequency of the first spectrum level (the station's F_min rounded down to a bin)
   int keepDays = 90;
-  TBearingConfig bearing; // with a site: bearings on MQTT and in the status
+  TBearingConfig bearing;    // with a site: bearings on MQTT and in the status
+  THubC2 *outlets = nullptr; // TAK and SAPIENT, main's (outliving the station thread); null: none
 };
 
 class THubStation final : public station_client::TStationLinkSink {

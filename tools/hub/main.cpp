@@ -4,9 +4,12 @@
 
 #include "app/dir_def_params.h"
 #include "detection/detect_config.h"
+#include "tools/c2/cot_sender.h"
+#include "tools/c2/sapient_node.h"
 #include "tools/geo/site.h"
 #include "tools/hub/event_store.h"
 #include "tools/hub/http_server.h"
+#include "tools/hub/hub_c2.h"
 #include "tools/hub/hub_station.h"
 #include "tools/hub/label_export.h"
 #include "tools/hub/mqtt_publisher.h"
@@ -241,6 +244,80 @@ int main(int argc, char **argv) {
   const std::string url = "http://" + opt.httpHost + ":" + std::to_string(server.Port()) + "/";
   Log(serve::ServingLine("dashboard", url, !token.empty(), opt.httpHost));
 
+  // TAK and SAPIENT: one sender per destination, each on its own thread; the station thread hands them what to
+  // send through the outlets. Declared before the station, so that they outlive its thread.
+  std::vector<std::unique_ptr<c2::TCotSender>> cotSenders;
+  for (const std::string &text : opt.cotUrls) {
+    c2::TCotSenderOptions cotOptions;
+    if (!c2::ParseCotUrl(text, cotOptions.url, error)) {
+      server.Stop();
+      return Fail(2, "--cot: " + error + " (see --help)");
+    }
+    if (cotOptions.url.transport == c2::TCotTransport::kTls) {
+      cotOptions.certFile = opt.cotCert;
+      cotOptions.keyFile = opt.cotKey;
+      cotOptions.caFile = opt.cotCa;
+    }
+    cotSenders.push_back(std::make_unique<c2::TCotSender>(cotOptions, Log));
+  }
+  if (!cotSenders.empty() && !(bearing.site && bearing.site->geographic)) {
+    server.Stop();
+    return Fail(2, "--cot needs a site given as lat/lon: TAK places the station on the Earth");
+  }
+  hub::THubC2Config c2Config;
+  c2Config.id = id;
+  if (bearing.site) {
+    c2Config.site = *bearing.site;
+  }
+  if (opt.haveGroundHae) {
+    c2Config.groundHaeM = opt.groundHaeM;
+  }
+  c2Config.cot = !cotSenders.empty();
+  std::unique_ptr<c2::TSapientNode> sapient;
+  if (!opt.sapientHost.empty()) {
+    c2::TSapientNodeOptions node;
+    node.host = opt.sapientHost;
+    node.port = opt.sapientPort;
+    node.node = hub::HubNodeInfo(id, c2Config.site, c2Config.groundHaeM,
+                                 std::chrono::milliseconds(static_cast<long long>(opt.sapientStatusS * 1000.0)));
+    c2Config.sapient = true;
+    c2Config.sapientNodeId = node.node.nodeId;
+    if (!opt.clipsDir.empty()) {
+      const std::string host = serve::IsLoopbackHost(opt.httpHost) || opt.httpHost == "0.0.0.0" || opt.httpHost == "::"
+                                   ? HostName()
+                                   : opt.httpHost;
+      c2Config.eventUrlBase = "http://" + host + ":" + std::to_string(server.Port()) + "/api/events/";
+    }
+    sapient = std::make_unique<c2::TSapientNode>(node, Log);
+  }
+  c2::TSapientNode *sapientPtr = sapient.get();
+  hub::THubC2 outlets(
+      c2Config,
+      [&cotSenders](const std::string &xml) {
+        for (const auto &sender : cotSenders) {
+          sender->Send(xml);
+        }
+      },
+      [sapientPtr](c2::TDetection detection) {
+        if (sapientPtr != nullptr) {
+          sapientPtr->Report(std::move(detection));
+        }
+      });
+  for (const auto &sender : cotSenders) {
+    if (!sender->Start(error)) {
+      server.Stop();
+      return Fail(1, "--cot " + sender->Where() + ": " + error);
+    }
+    Log("sending Cursor on Target to " + sender->Where());
+  }
+  if (sapient) {
+    if (!sapient->Start(error)) {
+      server.Stop();
+      return Fail(1, "--sapient: " + error);
+    }
+    Log("reporting to the SAPIENT fusion node at " + sapient->Where());
+  }
+
   hub::TStationConfig stationConfig;
   stationConfig.host = opt.station;
   stationConfig.jsonPort = opt.jsonPort;
@@ -248,6 +325,9 @@ int main(int argc, char **argv) {
   stationConfig.firstHz = station_client::FirstSpectrumBin(fminHz) * station_client::kSpectrumBinHz;
   stationConfig.keepDays = opt.keepDays;
   stationConfig.bearing = bearing;
+  if (c2Config.cot || c2Config.sapient) {
+    stationConfig.outlets = &outlets;
+  }
   hub::THubStation station(stationConfig, state, broadcast, *store, mqtt.get(), Log);
   if (!station.Start(error)) {
     return Fail(1, error);
@@ -263,6 +343,12 @@ int main(int argc, char **argv) {
   server.Stop();
   if (mqtt) {
     mqtt->Stop();
+  }
+  for (const auto &sender : cotSenders) {
+    sender->Stop();
+  }
+  if (sapient) {
+    sapient->Stop();
   }
   Log("stopped");
   return 0;

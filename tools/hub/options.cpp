@@ -2,6 +2,9 @@
 #include "tools/serve/service_main.h"
 #include "tools/station_client/whole_number.h"
 
+#include <cmath>
+#include <cstdlib>
+
 namespace hub {
 
 namespace {
@@ -12,6 +15,20 @@ bool ParsePort(const std::string &text, int &out) {
     return false;
   }
   out = static_cast<int>(value);
+  return true;
+}
+
+// A plain decimal number within [low, high]: no blanks, no hex, no "inf" or "nan".
+bool ParseMetres(const std::string &text, double low, double high, double &out) {
+  if (text.empty() || text.size() > 40 || text.find_first_not_of("0123456789.+-eE") != std::string::npos) {
+    return false;
+  }
+  char *end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !std::isfinite(value) || value < low || value > high) {
+    return false;
+  }
+  out = value;
   return true;
 }
 
@@ -46,6 +63,14 @@ constexpr const char *kUsage =
     "  --sound-delay-ms MS   the sound reached the array this long before its result reached the hub\n"
     "                        (0 .. 5000, default SOUND_DELAY_MS); the time of each bearing message\n"
     "  --bearing-min-alert N lowest alert level (0 .. 2, default 1) that gives a bearing message\n"
+    "  --cot URL             with --site given as lat/lon: the station as a sensor on TAK and its bearing as a\n"
+    "                        line while it detects (repeatable): udp://HOST:PORT (udp://239.2.3.1:6969 is\n"
+    "                        the TAK mesh), tcp://HOST:PORT or tls://HOST:PORT (a TAK Server)\n"
+    "  --cot-cert FILE, --cot-key FILE, --cot-ca FILE\n"
+    "                        client certificate and key (PEM) for tls://, and the CA that signed the server\n"
+    "  --ground-hae M        the ground's height above the WGS 84 ellipsoid under the site (default unknown)\n"
+    "  --sapient HOST:PORT   report detections to a SAPIENT (BSI Flex 335 v2.0) fusion node as an edge node\n"
+    "  --sapient-status S    seconds between SAPIENT status reports (default 5)\n"
     "Pages: / (dashboard), /events (Server-Sent Events), /api/status, /api/events?since=ISO8601, /metrics,\n"
     "/api/events/ID/clip (FLAC), /api/events/ID/clip.json, POST /api/events/ID/label.\n"
     "Exit status: 0 stopped by SIGINT/SIGTERM, 1 cannot start (port taken, database or site file\n"
@@ -90,7 +115,14 @@ EHubParse ParseHubOptions(const std::vector<std::string> &args, THubOptions &out
                                          "--export-labels",
                                          "--site",
                                          "--sound-delay-ms",
-                                         "--bearing-min-alert"};
+                                         "--bearing-min-alert",
+                                         "--cot",
+                                         "--cot-cert",
+                                         "--cot-key",
+                                         "--cot-ca",
+                                         "--ground-hae",
+                                         "--sapient",
+                                         "--sapient-status"};
     bool known = false;
     for (const char *k : kNames) {
       known = known || name == k;
@@ -187,6 +219,30 @@ EHubParse ParseHubOptions(const std::vector<std::string> &args, THubOptions &out
       }
       o.bearingMinAlert = static_cast<int>(level);
       bearingOption = name;
+    } else if (name == "--cot") {
+      o.cotUrls.push_back(value); // main checks the form, with the sender's own line
+    } else if (name == "--cot-cert" || name == "--cot-key" || name == "--cot-ca") {
+      if (value.empty()) {
+        error = name + " needs a file name";
+        return EHubParse::Error;
+      }
+      (name == "--cot-cert" ? o.cotCert : name == "--cot-key" ? o.cotKey : o.cotCa) = value;
+    } else if (name == "--ground-hae") {
+      if (!ParseMetres(value, -1000.0, 10000.0, o.groundHaeM)) {
+        error = "--ground-hae takes metres -1000 .. 10000, not '" + value + "'";
+        return EHubParse::Error;
+      }
+      o.haveGroundHae = true;
+    } else if (name == "--sapient") {
+      if (!serve::SplitHostPort(value, o.sapientHost, o.sapientPort)) {
+        error = "--sapient takes HOST:PORT of the fusion node, not '" + value + "'";
+        return EHubParse::Error;
+      }
+    } else if (name == "--sapient-status") {
+      if (!ParseMetres(value, 0.5, 600.0, o.sapientStatusS)) {
+        error = "--sapient-status takes seconds 0.5 .. 600, not '" + value + "'";
+        return EHubParse::Error;
+      }
     } else if (name == "--web") {
       if (value.empty()) {
         error = "--web needs a folder";
@@ -202,6 +258,14 @@ EHubParse ParseHubOptions(const std::vector<std::string> &args, THubOptions &out
     }
   } else if (o.station.empty()) {
     error = "--station HOST is required";
+    return EHubParse::Error;
+  }
+  if (!o.cotUrls.empty() && o.siteFile.empty()) {
+    error = "--cot needs --site FILE: TAK shows the station where it stands";
+    return EHubParse::Error;
+  }
+  if ((!o.cotCert.empty() || !o.cotKey.empty() || !o.cotCa.empty()) && o.cotUrls.empty()) {
+    error = "--cot-cert, --cot-key and --cot-ca need --cot tls://HOST:PORT";
     return EHubParse::Error;
   }
   if (!bearingOption.empty() && o.siteFile.empty()) {

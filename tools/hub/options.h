@@ -27,6 +27,13 @@ struct THubOptions {
   std::string siteFile;                    // where the array stands and faces (geo::LoadSiteFile); empty: no bearings
   int soundDelayMs = kDefaultSoundDelayMs; // result arrival minus this is when the sound reached the array
   int bearingMinAlert = 1;                 // lowest alert level that gives a bearing message
+  std::vector<std::string> cotUrls;        // --cot: Cursor on Target destinations (needs --site)
+  std::string cotCert, cotKey, cotCa;      // PEM files for tls://
+  bool haveGroundHae = false;              // --ground-hae: the ground under the site above the WGS 84 ellipsoid
+  double groundHaeM = 0.0;
+  std::string sapientHost; // --sapient HOST:PORT; empty: none
+  int sapientPort = 0;
+  double sapientStatusS = 5.0; // --sapient-status
 };
 
 enum class EHubParse { Run, Help, Error };
