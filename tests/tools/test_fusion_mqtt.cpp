@@ -3,8 +3,10 @@
 // ormelin/fusion/track messages show one track near the drone, which ends once the drone goes quiet. Then the
 // broker goes away and comes back: the program reconnects and subscribes again by itself.
 
+#include "tests/tools/test_c2_sapient_support.h"
 #include "tests/tools/test_fusion_core_scene.h"
 #include "tests/tools/test_process_support.h"
+#include "tools/c2/sapient_messages.h"
 #include "tools/geo/geodesy.h"
 #include "tools/geo/site.h"
 #include "tools/serve/iso_time.h"
@@ -14,7 +16,12 @@
 #include <mosquitto.h>
 #include <rapidjson/document.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -116,7 +123,7 @@ public:
       const std::lock_guard lock(c->mutex_);
       c->messages_.push_back(
           {m->topic, std::string(static_cast<const char *>(m->payload), static_cast<std::size_t>(m->payloadlen)),
-           m->retain});
+           m->retain, NowUnixS()});
     });
     mosquitto_connect(mosq_.get(), "127.0.0.1", port, 10);
     mosquitto_loop_start(mosq_.get());
@@ -132,6 +139,7 @@ public:
     std::string topic;
     std::string payload;
     bool retained = false;
+    double atS = 0.0; // when it arrived, Unix seconds
   };
   std::vector<TMessage> Messages() {
     const std::lock_guard lock(mutex_);
@@ -360,6 +368,294 @@ TEST(FusionProgram, WaitsForTheBrokerAndSubscribesAgainAfterItComesBack) {
     ++unreachable;
   }
   EXPECT_EQ(unreachable, 1u) << text;
+}
+
+} // namespace
+
+namespace {
+
+// A TAK client's ear: CoT datagrams on a loopback UDP port, each with its arrival time.
+class TCotEar {
+public:
+  TCotEar() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      std::vector<char> buffer(65536);
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) {
+          continue;
+        }
+        const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+        if (n > 0) {
+          const std::lock_guard lock(mutex_);
+          events_.push_back({std::string(buffer.data(), static_cast<std::size_t>(n)), NowUnixS()});
+        }
+      }
+    });
+  }
+  ~TCotEar() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+  struct TEvent {
+    std::string xml;
+    double atS = 0.0;
+  };
+  std::vector<TEvent> Events() {
+    const std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<TEvent> events_;
+  std::thread thread_;
+};
+
+// A fusion node that follows the standard as far as an edge node sees it: it acks every registration and keeps
+// every frame it receives.
+class TSmallDmm {
+public:
+  TSmallDmm() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~TSmallDmm() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+  std::string Frames() {
+    const std::lock_guard lock(mutex_);
+    return frames_;
+  }
+  std::vector<std::string> Contents() {
+    const std::lock_guard lock(mutex_);
+    return contents_;
+  }
+
+private:
+  void Run() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) {
+        continue;
+      }
+      const int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) {
+        continue;
+      }
+      c2::TFrameDecoder decoder;
+      char buffer[65536];
+      while (!stop_) {
+        pollfd c{client, POLLIN, 0};
+        if (::poll(&c, 1, 100) <= 0) {
+          continue;
+        }
+        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+          break;
+        }
+        decoder.Push(buffer, static_cast<std::size_t>(n));
+        c2::sapient::SapientMessage m;
+        std::string error;
+        while (decoder.Next(m, error) == c2::TFrameDecoder::TResult::kMessage) {
+          std::string frame;
+          c2::AppendFrame(m, frame);
+          {
+            const std::lock_guard lock(mutex_);
+            frames_ += frame;
+            contents_.push_back(c2::ContentName(m));
+          }
+          if (m.has_registration()) {
+            c2::sapient::SapientMessage ack;
+            ack.mutable_timestamp()->set_seconds(static_cast<std::int64_t>(NowUnixS()));
+            ack.set_node_id(m.node_id());
+            ack.mutable_registration_ack()->set_acceptance(true);
+            std::string out;
+            c2::AppendFrame(ack, out);
+            (void)!::send(client, out.data(), out.size(), MSG_NOSIGNAL);
+          }
+        }
+      }
+      ::close(client);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::string frames_;
+  std::vector<std::string> contents_;
+  std::thread thread_;
+};
+
+// node-cot's reading of each CoT document, one JSON line each; empty when node or the package is missing.
+std::vector<std::string> NodeCot(const std::string &xml, const fs::path &scratch) {
+  const std::string dir = std::string(ORMELIN_SOURCE_DIR) + "/tests/tools/tak";
+  if (!fs::exists(dir + "/node_modules/@tak-ps/node-cot")) {
+    return {};
+  }
+  const fs::path in = scratch / "cot.xml";
+  std::ofstream(in) << xml;
+  std::vector<std::string> lines;
+  if (FILE *p = popen(("node " + dir + "/cot_to_geojson.mjs < " + in.string()).c_str(), "r"); p != nullptr) {
+    std::string text;
+    for (int c = std::fgetc(p); c != EOF; c = std::fgetc(p)) {
+      if (c == '\n') {
+        lines.push_back(text);
+        text.clear();
+      } else {
+        text += static_cast<char>(c);
+      }
+    }
+    pclose(p);
+  }
+  return lines;
+}
+
+std::string Attribute(const std::string &xml, const std::string &name) {
+  std::string key = " ";
+  key += name;
+  key += "=\"";
+  const std::size_t at = xml.find(key);
+  if (at == std::string::npos) {
+    return "";
+  }
+  const std::size_t from = at + key.size();
+  return xml.substr(from, xml.find('"', from) - from);
+}
+
+TEST(FusionProgram, TracksAndStationsReachTakAndSapientAsTheyAreMade) {
+  TScratch scratch;
+  ASSERT_FALSE(scratch.dir.empty());
+  TBroker broker(scratch.dir, process_test::FreePort());
+  ASSERT_TRUE(broker.Start()) << process_test::FileText((scratch.dir / "broker.log").string());
+  TCotEar tak;
+  TSmallDmm dmm;
+  const int httpPort = process_test::FreePort();
+  const std::string log = (scratch.dir / "fusion.log").string();
+  TChild fusion(ORMELIN_FUSION_PATH,
+                {"--mqtt", "127.0.0.1:" + std::to_string(broker.Port()), "--http",
+                 "127.0.0.1:" + std::to_string(httpPort), "--origin", "52,5", "--track-end", "3", "--cot",
+                 "udp://127.0.0.1:" + std::to_string(tak.Port()), "--cot-bearings", "--sapient",
+                 "127.0.0.1:" + std::to_string(dmm.Port()), "--sapient-status", "1", "--ground-hae", "45"},
+                log);
+  ASSERT_TRUE(fusion.Started());
+  ASSERT_TRUE(
+      process_test::WaitForText(log, "MQTT broker 127.0.0.1:" + std::to_string(broker.Port()) + " connected", 10s))
+      << process_test::FileText(log);
+  TClient watcher(broker.Port(), "watcher", {"ormelin/fusion/track"});
+  ASSERT_TRUE(watcher.WaitConnected());
+  TClient hubs(broker.Port(), "hubs");
+  ASSERT_TRUE(hubs.WaitConnected());
+  const double t0 = NowUnixS() + 0.5;
+  const TField field(t0);
+  for (const auto &s : field.stations) {
+    hubs.Publish("ormelin/" + s.id + "/site", field.SiteJson(s), true, 1);
+  }
+  PublishLive(hubs, fusion_test::HearAll(field.stations, t0, t0 + 10.0));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto m = watcher.Messages();
+        return !m.empty() && m.back().payload.find("\"state\":\"ended\"") != std::string::npos;
+      },
+      20s));
+  std::this_thread::sleep_for(500ms); // the final CoT event and report are on their way
+  const auto tracks = watcher.Messages();
+  const auto cot = tak.Events();
+  ASSERT_FALSE(tracks.empty());
+
+  // The drone is on the TAK wire within 2 s of its first fix, every later event of it within a second and a half
+  // of the one before, and its last event is stale at once.
+  const double firstFix = tracks.front().atS;
+  std::vector<TCotEar::TEvent> track;
+  std::size_t markers = 0;
+  std::size_t lines = 0;
+  for (const auto &e : cot) {
+    const std::string type = Attribute(e.xml, "type");
+    if (type == "a-u-A-M-H-Q") {
+      track.push_back(e);
+    }
+    markers += type == "a-f-G-E-S" ? 1 : 0;
+    lines += type == "u-rb-a" ? 1 : 0;
+  }
+  ASSERT_GE(track.size(), 5u);
+  std::printf("first CoT track event %.3f s after the first fix; %zu track events, %zu markers, %zu lines\n",
+              track.front().atS - firstFix, track.size(), markers, lines);
+  std::printf("SAPIENT: %zu messages\n", dmm.Contents().size());
+  EXPECT_LT(track.front().atS - firstFix, 2.0);
+  // Every track update has an event no older than the once-a-second limit allows.
+  for (const auto &m : tracks) {
+    const bool covered = std::any_of(track.begin(), track.end(), [&m](const TCotEar::TEvent &e) {
+      return e.atS <= m.atS + 0.3 && e.atS >= m.atS - 1.2;
+    });
+    EXPECT_TRUE(covered) << "track message at +" << m.atS - firstFix << " s has no CoT event near it";
+  }
+  EXPECT_EQ(Attribute(track.back().xml, "stale"), Attribute(track.back().xml, "time"));
+  EXPECT_EQ(markers, 3u);
+  EXPECT_GT(lines, 9u);
+  // ce holds the 95 % ellipse of the track message sent at the same time.
+  double latestMajor = 0.0;
+  for (const auto &m : tracks) {
+    if (m.atS <= track[2].atS) {
+      latestMajor = Json(m.payload)["ellipse95"]["major_m"].GetDouble();
+    }
+  }
+  EXPECT_GE(std::stod(Attribute(track[2].xml, "ce")) + 0.5, latestMajor);
+
+  // Every event, read by the TAK library.
+  std::string all;
+  for (const auto &e : cot) {
+    all += e.xml;
+  }
+  const std::vector<std::string> parsed = NodeCot(all, scratch.dir);
+  if (parsed.empty()) {
+    ADD_FAILURE() << "node or @tak-ps/node-cot is missing (scripts/test installs them)";
+  }
+  EXPECT_EQ(parsed.size(), cot.size());
+  for (const std::string &p : parsed) {
+    EXPECT_NE(p.find("\"ok\":true"), std::string::npos) << p;
+  }
+
+  // SAPIENT: registered once, then status reports and the track's detection reports, all decoded by Python.
+  const auto contents = dmm.Contents();
+  ASSERT_FALSE(contents.empty());
+  EXPECT_EQ(contents.front(), "registration");
+  const auto detections = std::count(contents.begin(), contents.end(), "detection_report");
+  const auto statuses = std::count(contents.begin(), contents.end(), "status_report");
+  EXPECT_GE(detections, 5);
+  EXPECT_GE(statuses, 5);
+  const sapient_test::TPythonCheck check = sapient_test::RunPythonCheck(dmm.Frames());
+  EXPECT_EQ(check.exitStatus, 0) << check.errors;
+  EXPECT_EQ(check.lines.size(), contents.size());
+  fusion.Stop();
+  EXPECT_EQ(fusion.Poll().value_or(-1), 0);
 }
 
 } // namespace
