@@ -3,6 +3,7 @@
 // ormelin/fusion/track messages show one track near the drone, which ends once the drone goes quiet. Then the
 // broker goes away and comes back: the program reconnects and subscribes again by itself.
 
+#include "tests/tools/test_c2_peers.h"
 #include "tests/tools/test_c2_sapient_support.h"
 #include "tests/tools/test_fusion_core_scene.h"
 #include "tests/tools/test_process_support.h"
@@ -374,190 +375,13 @@ TEST(FusionProgram, WaitsForTheBrokerAndSubscribesAgainAfterItComesBack) {
 
 namespace {
 
-// A TAK client's ear: CoT datagrams on a loopback UDP port, each with its arrival time.
-class TCotEar {
-public:
-  TCotEar() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      std::vector<char> buffer(65536);
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) {
-          continue;
-        }
-        const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-        if (n > 0) {
-          const std::lock_guard lock(mutex_);
-          events_.push_back({std::string(buffer.data(), static_cast<std::size_t>(n)), NowUnixS()});
-        }
-      }
-    });
-  }
-  ~TCotEar() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  int Port() const { return port_; }
-  struct TEvent {
-    std::string xml;
-    double atS = 0.0;
-  };
-  std::vector<TEvent> Events() {
-    const std::lock_guard lock(mutex_);
-    return events_;
-  }
-
-private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<TEvent> events_;
-  std::thread thread_;
-};
-
-// A fusion node that follows the standard as far as an edge node sees it: it acks every registration and keeps
-// every frame it receives.
-class TSmallDmm {
-public:
-  TSmallDmm() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~TSmallDmm() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  int Port() const { return port_; }
-  std::string Frames() {
-    const std::lock_guard lock(mutex_);
-    return frames_;
-  }
-  std::vector<std::string> Contents() {
-    const std::lock_guard lock(mutex_);
-    return contents_;
-  }
-
-private:
-  void Run() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) {
-        continue;
-      }
-      const int client = ::accept(fd_, nullptr, nullptr);
-      if (client < 0) {
-        continue;
-      }
-      c2::TFrameDecoder decoder;
-      char buffer[65536];
-      while (!stop_) {
-        pollfd c{client, POLLIN, 0};
-        if (::poll(&c, 1, 100) <= 0) {
-          continue;
-        }
-        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-          break;
-        }
-        decoder.Push(buffer, static_cast<std::size_t>(n));
-        c2::sapient::SapientMessage m;
-        std::string error;
-        while (decoder.Next(m, error) == c2::TFrameDecoder::TResult::kMessage) {
-          std::string frame;
-          c2::AppendFrame(m, frame);
-          {
-            const std::lock_guard lock(mutex_);
-            frames_ += frame;
-            contents_.push_back(c2::ContentName(m));
-          }
-          if (m.has_registration()) {
-            c2::sapient::SapientMessage ack;
-            ack.mutable_timestamp()->set_seconds(static_cast<std::int64_t>(NowUnixS()));
-            ack.set_node_id(m.node_id());
-            ack.mutable_registration_ack()->set_acceptance(true);
-            std::string out;
-            c2::AppendFrame(ack, out);
-            (void)!::send(client, out.data(), out.size(), MSG_NOSIGNAL);
-          }
-        }
-      }
-      ::close(client);
-    }
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::string frames_;
-  std::vector<std::string> contents_;
-  std::thread thread_;
-};
-
-// node-cot's reading of each CoT document, one JSON line each; empty when node or the package is missing.
-std::vector<std::string> NodeCot(const std::string &xml, const fs::path &scratch) {
-  const std::string dir = std::string(ORMELIN_SOURCE_DIR) + "/tests/tools/tak";
-  if (!fs::exists(dir + "/node_modules/@tak-ps/node-cot")) {
-    return {};
-  }
-  const fs::path in = scratch / "cot.xml";
-  std::ofstream(in) << xml;
-  std::vector<std::string> lines;
-  if (FILE *p = popen(("node " + dir + "/cot_to_geojson.mjs < " + in.string()).c_str(), "r"); p != nullptr) {
-    std::string text;
-    for (int c = std::fgetc(p); c != EOF; c = std::fgetc(p)) {
-      if (c == '\n') {
-        lines.push_back(text);
-        text.clear();
-      } else {
-        text += static_cast<char>(c);
-      }
-    }
-    pclose(p);
-  }
-  return lines;
-}
-
-std::string Attribute(const std::string &xml, const std::string &name) {
-  std::string key = " ";
-  key += name;
-  key += "=\"";
-  const std::size_t at = xml.find(key);
-  if (at == std::string::npos) {
-    return "";
-  }
-  const std::size_t from = at + key.size();
-  return xml.substr(from, xml.find('"', from) - from);
-}
-
 TEST(FusionProgram, TracksAndStationsReachTakAndSapientAsTheyAreMade) {
   TScratch scratch;
   ASSERT_FALSE(scratch.dir.empty());
   TBroker broker(scratch.dir, process_test::FreePort());
   ASSERT_TRUE(broker.Start()) << process_test::FileText((scratch.dir / "broker.log").string());
-  TCotEar tak;
-  TSmallDmm dmm;
+  c2_test::TCotEar tak;
+  c2_test::TSmallDmm dmm;
   const int httpPort = process_test::FreePort();
   const std::string log = (scratch.dir / "fusion.log").string();
   TChild fusion(ORMELIN_FUSION_PATH,
@@ -594,11 +418,11 @@ TEST(FusionProgram, TracksAndStationsReachTakAndSapientAsTheyAreMade) {
   // The drone is on the TAK wire within 2 s of its first fix, every later event of it within a second and a half
   // of the one before, and its last event is stale at once.
   const double firstFix = tracks.front().atS;
-  std::vector<TCotEar::TEvent> track;
+  std::vector<c2_test::TCotEar::TEvent> track;
   std::size_t markers = 0;
   std::size_t lines = 0;
   for (const auto &e : cot) {
-    const std::string type = Attribute(e.xml, "type");
+    const std::string type = c2_test::Attribute(e.xml, "type");
     if (type == "a-u-A-M-H-Q") {
       track.push_back(e);
     }
@@ -612,12 +436,12 @@ TEST(FusionProgram, TracksAndStationsReachTakAndSapientAsTheyAreMade) {
   EXPECT_LT(track.front().atS - firstFix, 2.0);
   // Every track update has an event no older than the once-a-second limit allows.
   for (const auto &m : tracks) {
-    const bool covered = std::any_of(track.begin(), track.end(), [&m](const TCotEar::TEvent &e) {
+    const bool covered = std::any_of(track.begin(), track.end(), [&m](const c2_test::TCotEar::TEvent &e) {
       return e.atS <= m.atS + 0.3 && e.atS >= m.atS - 1.2;
     });
     EXPECT_TRUE(covered) << "track message at +" << m.atS - firstFix << " s has no CoT event near it";
   }
-  EXPECT_EQ(Attribute(track.back().xml, "stale"), Attribute(track.back().xml, "time"));
+  EXPECT_EQ(c2_test::Attribute(track.back().xml, "stale"), c2_test::Attribute(track.back().xml, "time"));
   EXPECT_EQ(markers, 3u);
   EXPECT_GT(lines, 9u);
   // ce holds the 95 % ellipse of the track message sent at the same time.
@@ -627,14 +451,14 @@ TEST(FusionProgram, TracksAndStationsReachTakAndSapientAsTheyAreMade) {
       latestMajor = Json(m.payload)["ellipse95"]["major_m"].GetDouble();
     }
   }
-  EXPECT_GE(std::stod(Attribute(track[2].xml, "ce")) + 0.5, latestMajor);
+  EXPECT_GE(std::stod(c2_test::Attribute(track[2].xml, "ce")) + 0.5, latestMajor);
 
   // Every event, read by the TAK library.
   std::string all;
   for (const auto &e : cot) {
     all += e.xml;
   }
-  const std::vector<std::string> parsed = NodeCot(all, scratch.dir);
+  const std::vector<std::string> parsed = c2_test::NodeCot(all, scratch.dir);
   if (parsed.empty()) {
     ADD_FAILURE() << "node or @tak-ps/node-cot is missing (scripts/test installs them)";
   }

@@ -164,6 +164,132 @@ TEST_F(FusionWeb, APortInUseIsOneLine) {
   EXPECT_EQ(error.find('\n'), std::string::npos);
 }
 
+// The tiles under the map: /api/map tells the page the template and the credit, and the page's image policy lets it
+// load from that server and no other; without --tiles, nothing of the kind.
+class FusionWebTiles : public ::testing::Test {
+protected:
+  void Serve(const std::string &url, const std::string &attribution, const std::string &token = "") {
+    TFusionHttpConfig config;
+    config.host = "127.0.0.1";
+    config.port = 0;
+    config.token = token;
+    config.tilesUrl = url;
+    config.tilesAttribution = attribution;
+    std::string error;
+    ASSERT_TRUE(serve::LoadWebFiles(std::string(ORMELIN_SOURCE_DIR) + "/tools/fusion/web/", config.files, error))
+        << error;
+    server_ = std::make_unique<TFusionHttp>(std::move(config), snapshots_);
+    ASSERT_TRUE(server_->Start(error)) << error;
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->Port());
+  }
+  void TearDown() override {
+    client_.reset();
+    if (server_) {
+      server_->Stop();
+    }
+  }
+  // The body of a GET, or a note that none came.
+  std::string Body(const std::string &path) {
+    const auto r = client_->Get(path);
+    return r ? r->body : "no answer";
+  }
+  // The img-src directive of the page's policy.
+  std::string ImageSources() {
+    const auto r = client_->Get("/");
+    if (!r) {
+      return "no answer";
+    }
+    const std::string policy = r->get_header_value("Content-Security-Policy");
+    const std::size_t from = policy.find("img-src");
+    return from == std::string::npos ? "" : policy.substr(from, policy.find(';', from) - from);
+  }
+
+  TFusionSnapshots snapshots_;
+  std::unique_ptr<TFusionHttp> server_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_F(FusionWebTiles, TheMapNamesTheTilesAndTheirCreditAndThePolicyOpensToTheirServerOnly) {
+  // The credit comes from the command line: quotes, markup and non-ASCII arrive unharmed in the JSON.
+  const std::string credit = R"(© "OpenStreetMap" <b>contributors</b> \ & co)";
+  Serve("http://127.0.0.1:8123/tiles/{z}/{x}/{y}.png?style=dark", credit, "s3cret");
+  EXPECT_EQ(Body("/api/map").rfind("401", 0), 0u); // as every other data path
+  const auto r = client_->Get("/api/map", {{"Authorization", "Bearer s3cret"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+  rapidjson::Document d;
+  d.Parse(r->body.c_str());
+  ASSERT_FALSE(d.HasParseError()) << r->body;
+  ASSERT_TRUE(d["tiles"].IsObject()) << r->body;
+  EXPECT_STREQ(d["tiles"]["url"].GetString(), "http://127.0.0.1:8123/tiles/{z}/{x}/{y}.png?style=dark");
+  EXPECT_EQ(d["tiles"]["attribution"].GetString(), credit);
+  client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->Port());
+  client_->set_bearer_token_auth("s3cret");
+  EXPECT_EQ(ImageSources(), "img-src 'self' data: http://127.0.0.1:8123");
+  // The rest of the policy is as without tiles: scripts, styles and fetches stay with the service.
+  const auto page = client_->Get("/");
+  ASSERT_TRUE(page);
+  const std::string policy = page->get_header_value("Content-Security-Policy");
+  EXPECT_NE(policy.find("connect-src 'self';"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("script-src 'self';"), std::string::npos) << policy;
+}
+
+TEST_F(FusionWebTiles, WithoutTilesTheMapSaysNoneAndImagesStayWithTheService) {
+  Serve("", "");
+  const auto r = client_->Get("/api/map");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"tiles":null})");
+  EXPECT_EQ(ImageSources(), "img-src 'self' data:");
+  // The existing answers keep their layout: no tile fields slipped into them.
+  EXPECT_EQ(Body("/api/tracks").find("tiles"), std::string::npos);
+  EXPECT_EQ(Body("/api/stations").find("tiles"), std::string::npos);
+}
+
+TEST_F(FusionWebTiles, ACreditWithoutTilesIsNotServed) {
+  Serve("", "nobody's tiles");
+  EXPECT_EQ(Body("/api/map"), R"({"tiles":null})");
+}
+
+TEST(FusionWebTilesStart, AnUnusableTemplateDoesNotStartAndSaysSoInOneLine) {
+  TFusionSnapshots snapshots;
+  for (const char *url : {"ftp://tiles.example.org/{z}/{x}/{y}.png", "https://tiles.example.org/{z}/{x}.png",
+                          "https://tiles.example.org/{z}/{x}/{y}.png\r\nX-Evil: 1",
+                          "https://tiles.example.org/\"onerror=\"/{z}/{x}/{y}"}) {
+    TFusionHttpConfig config;
+    config.port = 0;
+    config.tilesUrl = url;
+    TFusionHttp server(std::move(config), snapshots);
+    std::string error;
+    EXPECT_FALSE(server.Start(error)) << url;
+    EXPECT_NE(error.find("tiles:"), std::string::npos) << error;
+    EXPECT_EQ(error.find_first_of("\r\n"), std::string::npos) << error;
+  }
+}
+
+TEST(TileImageSource, TheServersOriginOrTheSchemeAlone) {
+  EXPECT_EQ(TileImageSource("https://tile.openstreetmap.org/{z}/{x}/{y}.png"), "https://tile.openstreetmap.org");
+  EXPECT_EQ(TileImageSource("http://127.0.0.1:8123/{z}/{x}/{y}"), "http://127.0.0.1:8123");
+  EXPECT_EQ(TileImageSource("https://{s}.tile.example.org/{z}/{x}/{y}.png"), "https://*.tile.example.org");
+  EXPECT_EQ(TileImageSource("https://tiles.example.org?z={z}&x={x}&y={y}"), "https://tiles.example.org");
+  EXPECT_EQ(TileImageSource("https://user:pw@tiles.example.org/{z}/{x}/{y}"), "https://tiles.example.org");
+  // Nothing a policy source could not say: the scheme alone, never a broken header.
+  EXPECT_EQ(TileImageSource("https://{z}.tiles.example.org/{x}/{y}"), "https:");
+  EXPECT_EQ(TileImageSource("http://[::1]:8080/{z}/{x}/{y}"), "http:");
+  EXPECT_EQ(TileImageSource("https://tiles.example.org;script-src *{z}/{x}/{y}"), "https:");
+  EXPECT_EQ(TileImageSource("https:///{z}/{x}/{y}"), "https:");
+  EXPECT_EQ(TileImageSource("file:///tiles/{z}/{x}/{y}"), "");
+}
+
+TEST(MapJson, TextThatIsNotUtf8KeepsItsAsciiAndStaysValidJson) {
+  const std::string json = MapJson("https://t.example.org/{z}/{x}/{y}", std::string("Tiles \xff\xfe (c) Me\n"));
+  rapidjson::Document d;
+  d.Parse<rapidjson::kParseValidateEncodingFlag>(json.c_str());
+  ASSERT_FALSE(d.HasParseError()) << json;
+  EXPECT_STREQ(d["tiles"]["attribution"].GetString(), "Tiles ?? (c) Me\n");
+  EXPECT_EQ(MapJson("", "ignored"), R"({"tiles":null})");
+}
+
 TEST(TFusionService, TakesMessagesFromAnotherThreadAndSleepsWhenThereIsNothingToDo) {
   TFusionSnapshots snapshots;
   std::mutex mutex;

@@ -4,7 +4,9 @@
 // closing once the array goes away, MQTT state and events, the station restarted underneath, and the event
 // still there after the hub itself restarts.
 
-#include "test_process_support.h"
+#include "tests/tools/test_c2_peers.h"
+#include "tests/tools/test_c2_sapient_support.h"
+#include "tests/tools/test_process_support.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 
 namespace {
 
@@ -84,14 +87,17 @@ protected:
                                                           "127.0.0.1:" + std::to_string(rtsp_)},
                                  Path(log));
   }
-  void StartHub(const std::string &log) {
-    hub_ = std::make_unique<TChild>(
-        kBin + "/tools/hub/ormelin_hub",
-        std::vector<std::string>{"--station", "127.0.0.1", "--json-port", std::to_string(json_), "--spectr-port",
-                                 std::to_string(spectr_), "--settings", kSettings, "--http",
-                                 "127.0.0.1:" + std::to_string(http_), "--mqtt", "127.0.0.1:" + std::to_string(mqtt_),
-                                 "--id", "e2e", "--db", Path("events.db")},
-        Path(log));
+  void StartHub(const std::string &log, const std::vector<std::string> &extra = {}) {
+    std::vector<std::string> args{"--station",     "127.0.0.1",
+                                  "--json-port",   std::to_string(json_),
+                                  "--spectr-port", std::to_string(spectr_),
+                                  "--settings",    kSettings,
+                                  "--http",        "127.0.0.1:" + std::to_string(http_),
+                                  "--mqtt",        "127.0.0.1:" + std::to_string(mqtt_),
+                                  "--id",          "e2e",
+                                  "--db",          Path("events.db")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    hub_ = std::make_unique<TChild>(kBin + "/tools/hub/ormelin_hub", args, Path(log));
     ASSERT_TRUE(WaitForText(Path(log), "dashboard at", 10s)) << FileText(Path(log));
   }
   std::string Logs() const {
@@ -227,6 +233,73 @@ TEST_F(THubEndToEnd, FollowsDetectionStoresEventsPublishesAndSurvivesRestarts) {
       },
       10s, last))
       << last;
+}
+
+// One array on TAK and SAPIENT: the station as a sensor marker where its site says, its bearing as a line while it
+// detects, and the detection event as SAPIENT direction reports from its opening to its end, every message read
+// back by a library no one here wrote (node-cot, Python's protobuf).
+TEST_F(THubEndToEnd, TheStationAndItsDetectionReachTakAndSapient) {
+  c2_test::TCotEar tak;
+  c2_test::TSmallDmm dmm;
+  std::ofstream(Path("site.json")) << R"({"lat":52.01,"lon":5.02,"height":3,"heading":0})";
+  StartBroker();
+  StartArray("array.log");
+  StartHub("hub.log", {"--site", Path("site.json"), "--cot", "udp://127.0.0.1:" + std::to_string(tak.Port()),
+                       "--sapient", "127.0.0.1:" + std::to_string(dmm.Port()), "--sapient-status", "1"});
+  StartStation("station.log");
+  std::string last;
+  ASSERT_TRUE(WaitForJson(
+      "/api/status", [](const rapidjson::Document &d) { return Text(d, "alert_name") == "Detected_Drone"; }, 40s, last))
+      << last << "\n"
+      << Logs();
+  std::this_thread::sleep_for(4s);
+  array_.reset();
+  ASSERT_TRUE(WaitForJson(
+      "/api/events?since=2000-01-01T00:00:00Z",
+      [](const rapidjson::Document &d) { return d["events"].Size() == 1 && d["events"][0u]["end"].IsString(); }, 30s,
+      last))
+      << last << "\n"
+      << Logs();
+  std::this_thread::sleep_for(1s);
+
+  const auto cot = tak.Events();
+  std::size_t markers = 0;
+  std::size_t lines = 0;
+  std::string all;
+  for (const auto &e : cot) {
+    const std::string type = c2_test::Attribute(e.xml, "type");
+    markers += type == "a-f-G-E-S" ? 1 : 0;
+    lines += type == "u-rb-a" ? 1 : 0;
+    all += e.xml;
+    if (type == "a-f-G-E-S") {
+      EXPECT_NEAR(std::stod(c2_test::Attribute(e.xml, "lat")), 52.01, 1e-6);
+      EXPECT_NEAR(std::stod(c2_test::Attribute(e.xml, "lon")), 5.02, 1e-6);
+    }
+  }
+  EXPECT_GE(markers, 1u);
+  EXPECT_GE(lines, 3u) << "one a second while it detects";
+  const std::vector<std::string> parsed = c2_test::NodeCot(all, dir_);
+  if (parsed.empty()) {
+    ADD_FAILURE() << "node or @tak-ps/node-cot is missing (scripts/test installs them)";
+  }
+  for (const std::string &p : parsed) {
+    EXPECT_NE(p.find("\"ok\":true"), std::string::npos) << p;
+  }
+
+  const auto contents = dmm.Contents();
+  ASSERT_FALSE(contents.empty()) << FileText(Path("hub.log"));
+  EXPECT_EQ(contents.front(), "registration");
+  EXPECT_GE(std::count(contents.begin(), contents.end(), "detection_report"), 3);
+  const sapient_test::TPythonCheck check = sapient_test::RunPythonCheck(dmm.Frames());
+  EXPECT_EQ(check.exitStatus, 0) << check.errors;
+  const auto summaries = sapient_test::Summaries(check);
+  std::set<std::string> objects;
+  for (const auto &s : summaries) {
+    if (sapient_test::Content(*s) == "detection_report" && s->HasMember("object_id")) {
+      objects.insert((*s)["object_id"].GetString());
+    }
+  }
+  EXPECT_EQ(objects.size(), 1u) << "one event, one object";
 }
 
 } // namespace

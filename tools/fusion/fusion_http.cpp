@@ -143,8 +143,12 @@ void TFusionHttp::TImpl::Routes() {
   const bool tiles = !config.tilesUrl.empty() && tilesUsable;
   mapJson = MapJson(tiles ? config.tilesUrl : "", config.tilesAttribution);
   // Images from the tile server only when the operator named one: offline, the page loads nothing from elsewhere.
-  policy = "default-src 'self'; img-src 'self' data:" + (tiles ? " " + TileImageSource(config.tilesUrl) : "") +
-           "; style-src 'self'; script-src 'self'; connect-src 'self'; frame-ancestors 'none'";
+  policy = "default-src 'self'; img-src 'self' data:";
+  if (tiles) {
+    policy += ' ';
+    policy += TileImageSource(config.tilesUrl);
+  }
+  policy += "; style-src 'self'; script-src 'self'; connect-src 'self'; frame-ancestors 'none'";
   server.set_payload_max_length(4096); // nothing here takes a body
   server.set_read_timeout(5, 0);
   server.set_write_timeout(kWriteTimeout);
