@@ -87,7 +87,7 @@ TEST(FusionC2, AnAirTrackIsADroneOnTheEarthWithItsEllipseAndCourse) {
   const geo::TGeodetic g = frame.ToGeodetic({100.0, 200.0, 40.0});
   EXPECT_NEAR(event.latDeg, g.latDeg, 1e-9);
   EXPECT_NEAR(event.lonDeg, g.lonDeg, 1e-9);
-  EXPECT_GE(event.ceM, 12.0); // the circle holds the 95 % ellipse
+  EXPECT_GE(event.ceM, 12.0);             // the circle holds the 95 % ellipse
   EXPECT_EQ(event.haeM, c2::kCotUnknown); // no ellipsoid height of the ground given
   ASSERT_TRUE(event.courseDeg.has_value());
   EXPECT_NEAR(*event.courseDeg, std::atan2(6.0, 8.0) * 180.0 / M_PI, 1e-6);
@@ -163,8 +163,9 @@ TEST(FusionC2, TracksGoOutAtMostOnceASecondAndAnEndedTrackHasItsLastWord) {
   };
   EXPECT_EQ(attr("stale"), attr("time"));
   // With a local frame nothing goes out, and the operator is told once.
-  TFusionC2 local(config, [&cot](const std::string &xml) { cot.push_back(xml); }, {},
-                  [&lines](const std::string &line) { lines.push_back(line); });
+  TFusionC2 local(
+      config, [&cot](const std::string &xml) { cot.push_back(xml); }, {},
+      [&lines](const std::string &line) { lines.push_back(line); });
   local.OnTracks(tracks, {1}, TSiteFrame(), 1.0);
   local.OnTracks(tracks, {1}, TSiteFrame(), 2.0);
   EXPECT_EQ(cot.size(), 4u);
