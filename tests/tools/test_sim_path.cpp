@@ -4,6 +4,7 @@
 
 #include "tests/tools/test_sim_support.h"
 #include "tools/array_sim/options.h"
+#include "tools/array_sim/scene_mix.h"
 #include "tools/sim/scene.h"
 #include "tools/sim/wav_io.h"
 #include "tools/sim/world_path.h"
@@ -477,4 +478,248 @@ TEST(ParseArraySimOptions, ReadsPathOptionsAndRejectsConflicts) {
     EXPECT_EQ(error.find('\n'), std::string::npos);
   }
   EXPECT_NE(array_sim::ArraySimUsage("/d/").find("--path-start UNIX_TIME"), std::string::npos);
+}
+
+// A second source on its own path (--second-*): parsed into its own level, summed into the first scene.
+
+namespace {
+
+array_sim::TArraySimOptions Options(std::vector<std::string> args) {
+  args.insert(args.begin(), "sim");
+  array_sim::TArraySimOptions o;
+  std::string error;
+  EXPECT_EQ(array_sim::ParseArraySimOptions(args, "/d/", o, error), array_sim::EParseResult::Run) << error;
+  return o;
+}
+
+std::array<std::vector<double>, 4> RenderMix(array_sim::TSceneMix &mix, std::size_t samples) {
+  std::array<std::vector<double>, 4> all;
+  std::array<std::vector<double>, 4> block;
+  for (std::size_t done = 0; done < samples; done += 400) {
+    mix.Render(std::min<std::size_t>(400, samples - done), block);
+    for (std::size_t m = 0; m < 4; ++m) {
+      all[m].insert(all[m].end(), block[m].begin(), block[m].end());
+    }
+  }
+  return all;
+}
+
+// Largest |normalised cross-correlation| of a and b over lags -maxLag .. maxLag.
+double PeakCorrelation(const std::vector<double> &a, const std::vector<double> &b, int maxLag) {
+  double peak = 0.0;
+  const auto n = static_cast<long>(a.size());
+  for (int lag = -maxLag; lag <= maxLag; ++lag) {
+    double ab = 0.0, aa = 0.0, bb = 0.0;
+    for (long i = maxLag; i < n - maxLag; ++i) {
+      const double x = a[static_cast<std::size_t>(i)];
+      const double y = b[static_cast<std::size_t>(i + lag)];
+      ab += x * y;
+      aa += x * x;
+      bb += y * y;
+    }
+    peak = std::max(peak, std::fabs(ab) / std::sqrt(aa * bb));
+  }
+  return peak;
+}
+
+} // namespace
+
+TEST(ParseArraySimOptions, ReadsTheSecondSourceAndRefusesWhatItCannotPlay) {
+  const std::string path = "0,100,50@0;100,0,50@10";
+  const std::string road = "-100,-40,1.5@0;100,-40,1.5@25";
+  array_sim::TArraySimOptions o =
+      Options({"--path", path, "--level-distance", "180", "--level", "2000", "--second-path", road, "--second-source",
+               "tone:2500", "--second-level-distance=50", "--second-level", "700"});
+  ASSERT_TRUE(o.second.has_value());
+  EXPECT_EQ(o.second->source.kind, sim::ESourceKind::Tone);
+  EXPECT_EQ(o.second->source.toneHz, 2500.0);
+  ASSERT_EQ(o.second->path.waypoints.size(), 2U);
+  EXPECT_EQ(o.second->path.waypoints[1].enuM, (sim::TVec3{100, -40, 1.5}));
+  EXPECT_EQ(o.second->levelDistanceM, 50.0);
+  EXPECT_EQ(o.second->levelRms, 700.0);
+
+  // Left out: a drone as loud as the first source at the first's level distance.
+  o = Options({"--path", path, "--level-distance", "180", "--level", "2000", "--second-path", road});
+  ASSERT_TRUE(o.second.has_value());
+  EXPECT_EQ(o.second->source.kind, sim::ESourceKind::Drone);
+  EXPECT_EQ(o.second->levelDistanceM, 180.0);
+  EXPECT_EQ(o.second->levelRms, 2000.0);
+  EXPECT_EQ(o.second->pitchFactor, 1.0);
+
+  // An SNR of its own over the first's sensor noise (sigma = 3000 / 10^(20/20) = 300): 26 dB is RMS 300 x 10^1.3.
+  o = Options({"--path", path, "--snr", "20", "--second-path", road, "--second-snr", "26"});
+  ASSERT_TRUE(o.second.has_value());
+  EXPECT_NEAR(o.second->levelRms, 300.0 * std::pow(10.0, 1.3), 1e-9);
+  EXPECT_FALSE(Options({"--path", path}).second.has_value());
+
+  struct TBad {
+    std::vector<std::string> args;
+    const char *says;
+  };
+  const TBad bad[] = {
+      {{"sim", "--second-path", road}, "--second-path needs --path"},
+      {{"sim", "--path", path, "--second-source", "drone"}, "--second-source needs --second-path"},
+      {{"sim", "--path", path, "--second-snr", "10"}, "--second-snr needs --second-path"},
+      {{"sim", "--second-level-distance", "10"}, "--second-level-distance needs --second-path"},
+      {{"sim", "--path", path, "--second-path", road, "--second-level", "9", "--second-snr", "3"},
+       "cannot be combined"},
+      {{"sim", "--path", path, "--snr", "off", "--second-path", road, "--second-snr", "3"}, "needs a finite --snr"},
+      {{"sim", "--path", path, "--second-path", road, "--ground-reflection", "random"}, "ground's coefficient"},
+      {{"sim", "--path", path, "--second-path", road, "--reverb", "random"}, "RT60_S"},
+      {{"sim", "--path", path, "--second-path", "1,2@3"}, "--second-path: bad path: waypoint 1"},
+      {{"sim", "--path", path, "--second-path", road, "--second-source", "drone:9"}, "--second-source: bad source"},
+      {{"sim", "--path", path, "--second-path", road, "--second-level-distance", "-5"}, "positive number of metres"},
+      {{"sim", "--path", path, "--second-path", road, "--second-snr", "loud"}, "expected a number of dB"},
+  };
+  for (const TBad &b : bad) {
+    std::string error;
+    EXPECT_EQ(array_sim::ParseArraySimOptions(b.args, "/d/", o, error), array_sim::EParseResult::Error) << b.says;
+    EXPECT_NE(error.find(b.says), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos);
+  }
+
+  // What only the scenes can judge: named as the second source's.
+  const TDirDefParams g = TestGeometry();
+  EXPECT_EQ(array_sim::CheckSceneMix(Options({"--path", path, "--second-path", road}), g), "");
+  EXPECT_EQ(array_sim::CheckSceneMix(Options({"--path", path, "--second-path", road, "--second-pitch", "1.5"}), g)
+                .rfind("second source: a pitch factor needs a wav", 0),
+            0U);
+  EXPECT_NE(array_sim::CheckSceneMix(Options({"--path", path, "--site", "0,0,3", "--ground-reflection", "0.5",
+                                              "--array-height", "2", "--second-path", "-100,-40,0.5@0;100,-40,1.5@9"}),
+                                     g)
+                .find("second source: path waypoint 1 at up 0.5 m is not above the ground (1 m"),
+            std::string::npos);
+  EXPECT_THROW(
+      array_sim::TSceneMix(
+          Options({"--path", path, "--second-path", road, "--second-source", "wav:/nonexistent/machine.wav"}), g),
+      std::invalid_argument);
+  EXPECT_NE(array_sim::ArraySimUsage("/d/").find("--second-path"), std::string::npos);
+}
+
+TEST(TSceneMix, WithoutASecondSourceRendersTheSceneSampleForSample) {
+  const TDirDefParams g = TestGeometry();
+  for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+           {},
+           {"--source", "noise", "--azimuth", "70", "--chain", "random", "--reverb", "0.2", "--seed", "9"},
+           {"--path", "-80,30,20@0;90,10,40@3", "--site", "1,2,3", "--ground-reflection", "0.6", "--array-height", "3",
+            "--air-absorption", "--chain", "random", "--snr", "15", "--seed", "4"}}) {
+    const array_sim::TArraySimOptions o = Options(args);
+    array_sim::TSceneMix mix(o, g);
+    EXPECT_FALSE(mix.HasSecond());
+    sim::TScene alone(o.scene, g);
+    ASSERT_EQ(mix.SetPathOffsetS(0.5), alone.SetPathOffsetS(0.5));
+    const auto mixed = RenderMix(mix, 9000);
+    std::array<std::vector<double>, 4> single;
+    alone.Render(9000, single);
+    for (std::size_t m = 0; m < 4; ++m) {
+      ASSERT_EQ(mixed[m], single[m]) << "mic " << m << " with " << args.size() << " arguments";
+    }
+  }
+}
+
+TEST(TSceneMix, SecondSourceIsHeardFromItsOwnPathWithItsGroundEcho) {
+  // The first source a 1500 Hz tone in the air, the second a 2500 Hz tone driving along a road 1.5 m above the
+  // ground (up 0: the array stands 3 m above it on a site at up 3). What the mix adds to the first scene alone
+  // must be, at every microphone, the second tone at its emission time plus 0.6 x the same from its image 1.5 m
+  // below the ground, each with its own spreading (closed form here, emission times by bisection).
+  const TDirDefParams g = TestGeometry();
+  const std::vector<std::string> first = {
+      "--source", "tone:1500", "--path", "0,60,40@0;0,-60,40@6", "--site", "5,-3,3",         "--heading",
+      "37",       "--snr",     "off",    "--ground-reflection",  "0.6",    "--array-height", "3"};
+  std::vector<std::string> both = first;
+  both.insert(both.end(), {"--second-path", "-60,40,1.5@1.5;60,20,1.5@9.5", "--second-source", "tone:2500",
+                           "--second-level", "800", "--second-level-distance", "50"});
+  const array_sim::TArraySimOptions o = Options(both);
+  array_sim::TSceneMix mix(o, g);
+  ASSERT_TRUE(mix.HasSecond());
+  array_sim::TSceneMix alone(Options(first), g);
+  ASSERT_EQ(mix.SetPathOffsetS(1.25), "");
+  ASSERT_EQ(alone.SetPathOffsetS(1.25), "");
+  // The array starts before the road's first waypoint, so the tone's phase counts from that waypoint's time.
+  const std::size_t samples = static_cast<std::size_t>(3.0 * kFs);
+  const auto mixed = RenderMix(mix, samples);
+  const auto firstOnly = RenderMix(alone, samples);
+
+  const sim::TPath road = o.second->path;
+  sim::TPath image = road;
+  for (sim::TWaypoint &w : image.waypoints) {
+    w.enuM[2] = -w.enuM[2];
+  }
+  const auto mics = sim::MicrophonePositionsM(g);
+  const double amplitude = std::sqrt(2.0) * 800.0;
+  double worst = 0.0;
+  std::size_t checked = 0;
+  for (std::size_t m = 0; m < 4; ++m) {
+    const sim::TVec3 mic = MicInWorld(o.scene.arrayPose, mics[m][0], mics[m][1], mics[m][2]);
+    for (std::size_t n = 0; n < samples; n += 7) {
+      const double tau = static_cast<double>(n) / kFs + 1.25;
+      const double te = BruteEmissionTime(road, mic, tau);
+      const double ti = BruteEmissionTime(image, mic, tau);
+      if (te < road.StartS() + 0.1 || ti < road.StartS() + 0.1) {
+        continue; // fading in
+      }
+      const auto tone = [&](double t) { return std::sin(2 * kPi * 2500.0 * (t - road.StartS())); };
+      const double expected = amplitude * 50.0 / Dist(sim::PathPosition(road, te), mic) * tone(te) +
+                              0.6 * amplitude * 50.0 / Dist(sim::PathPosition(image, ti), mic) * tone(ti);
+      worst = std::max(worst, std::fabs(mixed[m][n] - firstOnly[m][n] - expected) / amplitude);
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 4 * 2.0 * kFs / 7);
+  EXPECT_LT(worst, 1e-3);
+}
+
+TEST(TSceneMix, TwoVirtualDronesOnOnePathAreTwoDrones) {
+  // Same path, same level, same --seed: were the second a copy of the first, the two would correlate fully.
+  const TDirDefParams g = TestGeometry();
+  const std::string path = "-90,40,30@0;90,40,30@15";
+  const std::vector<std::string> first = {"--path", path, "--snr", "off", "--seed", "3"};
+  std::vector<std::string> both = first;
+  both.insert(both.end(), {"--second-path", path});
+  array_sim::TSceneMix mix(Options(both), g);
+  array_sim::TSceneMix alone(Options(first), g);
+  ASSERT_EQ(mix.SetPathOffsetS(2.0), "");
+  ASSERT_EQ(alone.SetPathOffsetS(2.0), "");
+  const std::size_t samples = static_cast<std::size_t>(1.5 * kFs);
+  const auto mixed = RenderMix(mix, samples);
+  const auto firstOnly = RenderMix(alone, samples);
+  for (std::size_t m : {0UL, 3UL}) {
+    std::vector<double> second(samples);
+    for (std::size_t i = 0; i < samples; ++i) {
+      second[i] = mixed[m][i] - firstOnly[m][i];
+    }
+    EXPECT_LT(PeakCorrelation(firstOnly[m], second, 200), 0.1) << "mic " << m;
+    EXPECT_NEAR(20 * std::log10(Rms(second, 0.0, 1.5) / Rms(firstOnly[m], 0.0, 1.5)), 0.0, 1.5) << "mic " << m;
+  }
+  EXPECT_NE(array_sim::SecondSourceSeed(3), 3U);
+  EXPECT_NE(array_sim::SecondSourceSeed(3), 4U);
+  EXPECT_NE(array_sim::SecondSourceSeed(3), array_sim::SecondSourceSeed(4));
+}
+
+TEST(TSceneMix, RecordingChainActsOnceOnTheSum) {
+  const TDirDefParams g = TestGeometry();
+  const std::vector<std::string> chained = {
+      "--path", "0,40,20@0;0,40,20@10", "--chain", "gain=6,clip=5000,rumble=-20", "--snr", "25", "--seed", "8"};
+  // A silent second source: the chain taken out of the first scene runs as the scene ran it, sample for sample.
+  std::vector<std::string> quiet = chained;
+  quiet.insert(quiet.end(), {"--second-path", "0,-40,20@0;0,-40,20@10", "--second-source", "silence"});
+  array_sim::TSceneMix withSilence(Options(quiet), g);
+  array_sim::TSceneMix alone(Options(chained), g);
+  const auto a = RenderMix(withSilence, 20000);
+  const auto b = RenderMix(alone, 20000);
+  for (std::size_t m = 0; m < 4; ++m) {
+    ASSERT_EQ(a[m], b[m]) << "mic " << m;
+  }
+  // A loud second source: the sum is clipped at 5000, once (clipped apart, the two could reach 10000).
+  std::vector<std::string> loud = chained;
+  loud.insert(loud.end(), {"--second-path", "0,-40,20@0;0,-40,20@10", "--second-level", "20000"});
+  array_sim::TSceneMix mix(Options(loud), g);
+  double peak = 0.0;
+  for (const auto &ch : RenderMix(mix, 20000)) {
+    for (const double v : ch) {
+      peak = std::max(peak, std::fabs(v));
+    }
+  }
+  EXPECT_GT(peak, 4999.0);
+  EXPECT_LE(peak, 5000.0);
 }

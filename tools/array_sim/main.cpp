@@ -6,6 +6,7 @@
 #include "tools/array_sim/net.h"
 #include "tools/array_sim/options.h"
 #include "tools/array_sim/rtsp_server.h"
+#include "tools/array_sim/scene_mix.h"
 #include "tools/array_sim/streamer.h"
 #include "tools/sim/scene.h"
 #include "tools/sim/wav_io.h"
@@ -68,13 +69,13 @@ int main(int argc, char **argv) {
   if (const std::string why = sim::CheckSceneConfig(sim::TSceneConfig{}, geometry); !why.empty()) {
     return Fail(1, settingsPath + ": " + why);
   }
-  if (const std::string why = sim::CheckSceneConfig(opt.scene, geometry); !why.empty()) {
+  if (const std::string why = array_sim::CheckSceneMix(opt, geometry); !why.empty()) {
     return Fail(2, why);
   }
 
-  std::unique_ptr<sim::TScene> scene;
+  std::unique_ptr<array_sim::TSceneMix> scene;
   try {
-    scene = std::make_unique<sim::TScene>(opt.scene, geometry);
+    scene = std::make_unique<array_sim::TSceneMix>(opt, geometry);
   } catch (const std::invalid_argument &e) {
     return Fail(1, e.what());
   }
@@ -129,6 +130,15 @@ int main(int argc, char **argv) {
   banner << ", SNR " << opt.scene.snrDb << " dB";
   if (opt.scene.PathMode()) {
     banner << " at " << opt.scene.levelDistanceM << " m";
+  }
+  if (opt.second) {
+    const array_sim::TSecondSource &second = *opt.second;
+    banner << "; second source " << sim::DescribeSource(second.source) << " flying " << second.path.waypoints.size()
+           << " waypoints from T=" << second.path.StartS() << " to " << second.path.EndS() << " s, RMS "
+           << second.levelRms << " at " << second.levelDistanceM << " m";
+    if (second.pitchFactor != 1.0) {
+      banner << " played x" << second.pitchFactor << " faster";
+    }
   }
   if (!opt.scene.backgroundPath.empty()) {
     banner << ", background " << opt.scene.backgroundPath << " at SBR " << opt.scene.sbrDb << " dB";

@@ -108,6 +108,15 @@ std::string ArraySimUsage(const std::string &defaultSettingsDir) {
          "  --sbr DB                   source-to-background ratio (default 10)\n"
          "  --schedule ON_S:OFF_S      source present ON_S seconds, absent OFF_S seconds, repeating\n"
          "  --present START-END,...    source present only in these intervals of seconds (last END optional)\n"
+         "a second source on its own path (with --path; summed into the first, which alone has the sensor noise,\n"
+         "background and schedule; the outdoor acoustics apply to both, the recording chain to the sum):\n"
+         "  --second-path \"E,N,U@T;...\" its waypoints, as --path, on the same --path-start clock\n"
+         "  --second-source KIND       as --source (default drone); a drone is drawn from a seed of its own (derived\n"
+         "                             from --seed), so two drones are two different drones, not one copied\n"
+         "  --second-level-distance M  distance at which it has its level (default --level-distance)\n"
+         "  --second-level RMS         its RMS at that distance, 16-bit scale (default --level)\n"
+         "  --second-snr DB            or its power there over each microphone's noise power (needs a finite --snr)\n"
+         "  --second-pitch FACTOR      as --pitch, for a mono wav second source\n"
          "outdoor acoustics and recording chain (all off by default; --seed draws every random choice):\n"
          "  --air-absorption           air absorbs over the source's distance (ISO 9613-1, 20 C, 50 % humidity)\n"
          "  --ground-reflection COEF|random  adds the ground's echo: an image source mirrored below the ground,\n"
@@ -144,8 +153,14 @@ EParseResult ParseArraySimOptions(const std::vector<std::string> &args, const st
   bool havePresent = false;
   bool haveSbr = false;
   bool haveArrayHeight = false;
-  std::vector<std::string> placing; // --azimuth, --polar, --distance, --rotate given
-  std::vector<std::string> posing;  // options that only a --path uses
+  std::vector<std::string> placing;   // --azimuth, --polar, --distance, --rotate given
+  std::vector<std::string> posing;    // options that only a --path uses
+  std::vector<std::string> seconding; // --second-* options that only a --second-path uses
+  bool haveSecondPath = false;
+  TSecondSource second;
+  std::optional<double> secondLevelDistanceM;
+  std::optional<double> secondLevelRms;
+  std::optional<double> secondSnrDb;
   for (std::size_t i = 1; i < args.size(); ++i) {
     std::string name = args[i];
     std::string value;
@@ -185,8 +200,12 @@ EParseResult ParseArraySimOptions(const std::vector<std::string> &args, const st
         "--speed",  "--seconds",  "--record",     "--loss",       "--dup",      "--reorder",  "--short",
         "--stall",  "--pitch",    "--path",       "--path-start", "--site",     "--heading",  "--level-distance"};
     static const char *const kAcoustics[] = {"--chain", "--reverb", "--ground-reflection", "--array-height"};
-    if (std::find(std::begin(kKnown), std::end(kKnown), name) == std::end(kKnown) &&
-        std::find(std::begin(kAcoustics), std::end(kAcoustics), name) == std::end(kAcoustics)) {
+    static const char *const kSecond[] = {"--second-path",  "--second-source", "--second-level-distance",
+                                          "--second-level", "--second-snr",    "--second-pitch"};
+    const auto listed = [&name](const auto &list) {
+      return std::find(std::begin(list), std::end(list), name) != std::end(list);
+    };
+    if (!listed(kKnown) && !listed(kAcoustics) && !listed(kSecond)) {
       error = "unknown option " + name;
       return EParseResult::Error;
     }
@@ -207,6 +226,8 @@ EParseResult ParseArraySimOptions(const std::vector<std::string> &args, const st
       placing.push_back(name);
     } else if (name == "--path-start" || name == "--site" || name == "--heading" || name == "--level-distance") {
       posing.push_back(name);
+    } else if (listed(kSecond) && name != "--second-path") {
+      seconding.push_back(name);
     }
     if (name == "--listen") {
       if (!ParseListen(value, o.listenAddress, o.listenPort)) {
@@ -333,6 +354,33 @@ EParseResult ParseArraySimOptions(const std::vector<std::string> &args, const st
       } else if (!ParseReverb(value, o.scene.reverbRt60S, o.scene.reverbDrrDb)) {
         return bad("expected RT60_S (0.05 to 1) with an optional :DRR_DB, or random");
       }
+    } else if (name == "--second-path") {
+      if (!sim::ParsePath(value, second.path, error)) {
+        error = "--second-path: " + error;
+        return EParseResult::Error;
+      }
+      haveSecondPath = true;
+    } else if (name == "--second-source") {
+      if (!sim::ParseSourceChoice(value, second.source, error)) {
+        error = "--second-source: " + error;
+        return EParseResult::Error;
+      }
+    } else if (name == "--second-level-distance") {
+      if (!sim::ParseDouble(value, num) || num <= 0.0) {
+        return bad("expected a positive number of metres");
+      }
+      secondLevelDistanceM = num;
+    } else if (name == "--second-level" || name == "--second-snr" || name == "--second-pitch") {
+      if (!sim::ParseDouble(value, num)) {
+        return bad(name == "--second-snr" ? "expected a number of dB" : "expected a number");
+      }
+      if (name == "--second-level") {
+        secondLevelRms = num;
+      } else if (name == "--second-snr") {
+        secondSnrDb = num;
+      } else {
+        second.pitchFactor = num;
+      }
     } else if (name == "--stall") {
       TStall stall;
       if (!ParseStall(value, stall)) {
@@ -363,6 +411,39 @@ EParseResult ParseArraySimOptions(const std::vector<std::string> &args, const st
   if (haveArrayHeight && o.scene.groundCoef == 0.0 && !o.scene.groundRandom) {
     error = "--array-height needs --ground-reflection";
     return EParseResult::Error;
+  }
+  if (!haveSecondPath && !seconding.empty()) {
+    error = seconding.front() + " needs --second-path";
+    return EParseResult::Error;
+  }
+  if (haveSecondPath) {
+    if (!o.scene.PathMode()) {
+      error = "--second-path needs --path: the second source flies in the first one's world";
+      return EParseResult::Error;
+    }
+    if (secondLevelRms && secondSnrDb) {
+      error = "--second-level and --second-snr cannot be combined";
+      return EParseResult::Error;
+    }
+    if (secondSnrDb && !std::isfinite(o.scene.snrDb)) {
+      error = "--second-snr needs a finite --snr (the sensor noise it is measured against); give --second-level";
+      return EParseResult::Error;
+    }
+    // Both sources are heard over one ground and in one place: a draw from each scene's own seed would differ.
+    if (o.scene.groundRandom) {
+      error = "--ground-reflection random cannot be combined with --second-path: give the ground's coefficient";
+      return EParseResult::Error;
+    }
+    if (o.scene.reverbRandom) {
+      error = "--reverb random cannot be combined with --second-path: give RT60_S[:DRR_DB]";
+      return EParseResult::Error;
+    }
+    second.levelDistanceM = secondLevelDistanceM.value_or(o.scene.levelDistanceM);
+    // The sensor noise's sigma is levelRms / 10^(snr / 20), so an SNR of its own sets the second's level against it.
+    second.levelRms = secondLevelRms ? *secondLevelRms
+                      : secondSnrDb  ? o.scene.levelRms * std::pow(10.0, (*secondSnrDb - o.scene.snrDb) / 20.0)
+                                     : o.scene.levelRms;
+    o.second = std::move(second);
   }
   out = std::move(o);
   return EParseResult::Run;

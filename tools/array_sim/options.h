@@ -25,6 +25,16 @@ struct TFaults {
   std::vector<TStall> stalls;
 };
 
+// A second source flying its own path in the first one's world (--second-*), rendered as a scene of its own and
+// summed into the first; the first scene alone carries the sensor noise, the background and the schedule.
+struct TSecondSource {
+  sim::TSourceChoice source;     // --second-source (default drone)
+  sim::TPath path;               // --second-path, on the --path-start clock
+  double levelDistanceM = 100.0; // --second-level-distance, else the first's --level-distance
+  double levelRms = 3000.0;      // RMS at levelDistanceM: --second-level, from --second-snr, else the first's --level
+  double pitchFactor = 1.0;      // --second-pitch (mono wav), as --pitch
+};
+
 struct TArraySimOptions {
   std::string listenAddress = "127.0.0.1"; // dotted IPv4
   int listenPort = 8554;
@@ -36,6 +46,7 @@ struct TArraySimOptions {
   double seconds = 0.0; // stop after this much sound; 0: run until stopped
   std::string recordPath;
   TFaults faults;
+  std::optional<TSecondSource> second;
 };
 
 enum class EParseResult { Run, Help, Error };

@@ -11,7 +11,7 @@
 
 namespace array_sim {
 
-TRtpStreamer::TRtpStreamer(sim::TScene scene, TSettings settings, sim::TWavWriter record, const TEventLog *log)
+TRtpStreamer::TRtpStreamer(TSceneMix scene, TSettings settings, sim::TWavWriter record, const TEventLog *log)
     : scene_(std::move(scene)), settings_(std::move(settings)), record_(std::move(record)), log_(log),
       rateHz_(scene_.SampleRateHz()) {
   sim::TRandom rng(settings_.seed, 400);

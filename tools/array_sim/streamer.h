@@ -1,8 +1,9 @@
 #pragma once
 // The virtual array's sender: one thread that runs the scene clock, renders 400 samples of the four
-// microphones per block, optionally records them, and sends each playing session its channel's RTP datagram
-// of the block. All sessions are fed from the same block, so the four channels of one time span carry the
-// same RTP timestamp (400 x block index) whatever the order and time of their PLAYs.
+// microphones per block (of the scene, or of the scene mix with a second source), optionally records them, and sends
+// each playing session its channel's RTP datagram of the block. All sessions are fed from the same block, so the four
+// channels of one time span carry the same RTP timestamp (400 x block index) whatever the order and time of their
+// PLAYs.
 //
 // Threads: the RTSP server thread calls Play/Pause/Remove and the const getters; the sender thread runs Run;
 // the owner (main or a test) calls Open, Start and Stop. Commands cross over in a mutex-guarded queue that the
@@ -11,6 +12,7 @@
 #include "tools/array_sim/net.h"
 #include "tools/array_sim/options.h"
 #include "tools/array_sim/rtp_packet.h"
+#include "tools/array_sim/scene_mix.h"
 #include "tools/sim/random.h"
 #include "tools/sim/scene.h"
 #include "tools/sim/wav_io.h"
@@ -35,7 +37,9 @@ public:
     std::string sendAddress = "127.0.0.1"; // local address of the RTP sockets
   };
 
-  TRtpStreamer(sim::TScene scene, TSettings settings, sim::TWavWriter record, const TEventLog *log);
+  TRtpStreamer(TSceneMix scene, TSettings settings, sim::TWavWriter record, const TEventLog *log);
+  TRtpStreamer(sim::TScene scene, TSettings settings, sim::TWavWriter record, const TEventLog *log)
+      : TRtpStreamer(TSceneMix(std::move(scene)), std::move(settings), std::move(record), log) {}
   ~TRtpStreamer();
   TRtpStreamer(const TRtpStreamer &) = delete;
   TRtpStreamer &operator=(const TRtpStreamer &) = delete;
@@ -96,7 +100,7 @@ private:
   void SendDatagram(const TTarget &t, const std::uint8_t *data, std::size_t length);
   void Fail(const std::string &why);
 
-  sim::TScene scene_;
+  TSceneMix scene_;
   TSettings settings_;
   sim::TWavWriter record_;
   const TEventLog *log_;
