@@ -492,21 +492,16 @@ TEST(FusionEngine, IgnoresLowAlertsAndLimitsStations) {
 TEST(FusionEngine, GroundKindStartsAtTheThresholdAndChangesOnlyBeyondTheHysteresis) {
   // Threshold 12 m, hysteresis 6 m: a new track below 12 m is on the ground; an airborne one lands below 9 m and a
   // ground one takes off above 15 m.
-  EXPECT_TRUE(GroundKind(true, false, true, 11.9, 1.0, 12.0, 6.0));
-  EXPECT_FALSE(GroundKind(true, false, true, 12.0, 1.0, 12.0, 6.0));
-  EXPECT_FALSE(GroundKind(false, false, true, 9.5, 1.0, 12.0, 6.0));
-  EXPECT_TRUE(GroundKind(false, false, true, 8.9, 1.0, 12.0, 6.0));
-  EXPECT_TRUE(GroundKind(false, true, true, 14.9, 1.0, 12.0, 6.0));
-  EXPECT_FALSE(GroundKind(false, true, true, 15.1, 1.0, 12.0, 6.0));
+  EXPECT_TRUE(GroundKind(true, false, true, 11.9, 12.0, 6.0));
+  EXPECT_FALSE(GroundKind(true, false, true, 12.0, 12.0, 6.0));
+  EXPECT_FALSE(GroundKind(false, false, true, 9.5, 12.0, 6.0));
+  EXPECT_TRUE(GroundKind(false, false, true, 8.9, 12.0, 6.0));
+  EXPECT_TRUE(GroundKind(false, true, true, 14.9, 12.0, 6.0));
+  EXPECT_FALSE(GroundKind(false, true, true, 15.1, 12.0, 6.0));
   // Without a height a new track is taken for a drone; a known kind is kept.
-  EXPECT_FALSE(GroundKind(true, false, false, 0.0, 1.0, 12.0, 6.0));
-  EXPECT_TRUE(GroundKind(false, true, false, 0.0, 1.0, 12.0, 6.0));
-  EXPECT_TRUE(GroundKind(false, true, true, std::nan(""), 1.0, 12.0, 6.0));
-  // A height known only to tens of metres changes nothing: a coasting drone is not grounded by its drift.
-  EXPECT_FALSE(GroundKind(false, false, true, -40.0, 30.0, 12.0, 6.0));
-  EXPECT_TRUE(GroundKind(false, true, true, 60.0, 30.0, 12.0, 6.0));
-  EXPECT_FALSE(GroundKind(true, false, true, 1.5, 30.0, 12.0, 6.0));
-  EXPECT_TRUE(GroundKind(true, false, true, 1.5, 11.0, 12.0, 6.0));
+  EXPECT_FALSE(GroundKind(true, false, false, 0.0, 12.0, 6.0));
+  EXPECT_TRUE(GroundKind(false, true, false, 0.0, 12.0, 6.0));
+  EXPECT_TRUE(GroundKind(false, true, true, std::nan(""), 12.0, 6.0));
   // A threshold or hysteresis that is not a number of metres is refused.
   TFusionConfig bad;
   bad.groundHysteresisM = -1.0;

@@ -84,9 +84,8 @@ TMat3 PositionBlock(const TTrackFilter::TCov &p) {
 
 } // namespace
 
-bool GroundKind(bool first, bool wasGround, bool hasUp, double heightM, double up95M, double thresholdM,
-                double hysteresisM) {
-  if (!hasUp || !std::isfinite(heightM) || !(up95M <= std::max(thresholdM, 1.0))) {
+bool GroundKind(bool first, bool wasGround, bool measured, double heightM, double thresholdM, double hysteresisM) {
+  if (!measured || !std::isfinite(heightM)) {
     return first ? false : wasGround; // nothing new to tell by
   }
   if (first) {
@@ -575,8 +574,10 @@ void TFusionEngine::Publish(std::size_t i, double t, const std::vector<TObservat
   track.ellipseMinorM = e.minorM;
   track.ellipseAzimuthDeg = e.azimuthDeg;
   track.upSigma95M = track.hasUp ? kZ95 * std::sqrt(f.Covariance()(2, 2)) : kNaN;
-  track.ground = GroundKind(track.points.empty(), track.ground, track.hasUp, track.pos[2], track.upSigma95M,
-                            config_.groundHeightM, config_.groundHysteresisM);
+  const bool measured = track.hasUp && observations.size() >= 2 &&
+                        track.upSigma95M <= std::max(config_.groundHeightM, 1.0);
+  track.ground = GroundKind(track.points.empty(), track.ground, measured, track.pos[2], config_.groundHeightM,
+                            config_.groundHysteresisM);
   track.stations.clear();
   for (const TObservation &o : observations) {
     track.stations.push_back(stations_[o.station].id);

@@ -71,8 +71,8 @@ struct TFusionConfig {
   // track is on the ground below groundHeightM; an airborne one lands below groundHeightM - groundHysteresisM / 2
   // and a ground one takes off above groundHeightM + groundHysteresisM / 2, so that a height wavering around the
   // threshold does not flip the kind on every fix. A track without a height (no station reports elevations)
-  // stays in the air: what cannot be told apart from a drone is not hidden. Nor does a height whose 95 % half-width
-  // exceeds groundHeightM change the kind (see GroundKind).
+  // stays in the air: what cannot be told apart from a drone is not hidden. Nor does a height from fewer than two
+  // stations, or whose 95 % half-width exceeds groundHeightM, change the kind (see GroundKind).
   double groundHeightM = 12.0;
   double groundHysteresisM = 6.0;
 };
@@ -81,12 +81,12 @@ struct TFusionConfig {
 std::string CheckConfig(const TFusionConfig &config);
 
 // The kind of a track after an update: true for the ground. `first`: the track's first update (no kind yet);
-// `wasGround`: its kind before; `heightM`: its filtered height above the ground plane, used when `hasUp` and its
-// 95 % half-width `up95M` is within the threshold: a height known only to tens of metres (a track coasting on one
-// station's bearings, its height drifting with its climb rate) cannot tell a drone at 30 m from a machine, so the
-// kind stays as it was (and a new track so vague is taken for a drone).
-bool GroundKind(bool first, bool wasGround, bool hasUp, double heightM, double up95M, double thresholdM,
-                double hysteresisM);
+// `wasGround`: its kind before; `heightM`: its filtered height above the ground plane. Only a `measured` height
+// decides: one fixed by two or more stations whose 95 % half-width is within the threshold. A track updated from a
+// single station's bearing coasts, its height drifting with its climb rate, and a height known only to tens of
+// metres cannot tell a drone at 30 m from a machine; then the kind stays as it was (and a new track is taken for a
+// drone), so that a drone whose track dives while one station follows it is not grounded by the drift.
+bool GroundKind(bool first, bool wasGround, bool measured, double heightM, double thresholdM, double hysteresisM);
 
 struct TTrackPoint {
   double t = 0.0; // emission time, s
