@@ -1,5 +1,7 @@
 #include "tools/c2/cot_event.h"
 
+#include "tools/serve/iso_time.h"
+
 #include <arpa/inet.h>
 
 #include <charconv>
@@ -193,20 +195,7 @@ bool HostCharOk(char c) {
 
 } // namespace
 
-std::string CotTime(SysClock::time_point t) {
-  using std::chrono::milliseconds;
-  // floor, not truncation: a time before 1970 still falls in the right second.
-  const auto ms = std::chrono::floor<milliseconds>(t);
-  const auto day = std::chrono::floor<std::chrono::days>(ms);
-  const std::chrono::year_month_day ymd{day};
-  const std::chrono::hh_mm_ss<milliseconds> hms{ms - day};
-  char text[40];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()), static_cast<int>(hms.subseconds().count()));
-  return text;
-}
+std::string CotTime(SysClock::time_point t) { return serve::IsoUtc(t); }
 
 bool WriteCotEventXml(const TCotEvent &event, std::string &xml, std::string &error) {
   const std::string who = "CoT event '" + Shown(event.uid) + "'";

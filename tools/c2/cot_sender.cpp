@@ -904,4 +904,19 @@ std::string TCotSender::TWorker::ServeUdp(TConnection &c) {
   }
 }
 
+bool CotSenderOptionsFor(const std::string &url, const std::string &certFile, const std::string &keyFile,
+                         const std::string &caFile, TCotSenderOptions &out, std::string &error) {
+  TCotSenderOptions options;
+  if (!ParseCotUrl(url, options.url, error)) {
+    return false;
+  }
+  if (options.url.transport == TCotTransport::kTls) {
+    options.certFile = certFile;
+    options.keyFile = keyFile;
+    options.caFile = caFile;
+  }
+  out = std::move(options);
+  return true;
+}
+
 } // namespace c2

@@ -39,6 +39,11 @@ struct TCotSenderOptions {
   std::chrono::milliseconds connectTimeout{10000};
 };
 
+// The options of a sender to `url` (one of ParseCotUrl's forms), with the TLS files (any may be empty) taken for a
+// tls:// URL only. False with ParseCotUrl's line in `error`.
+bool CotSenderOptionsFor(const std::string &url, const std::string &certFile, const std::string &keyFile,
+                         const std::string &caFile, TCotSenderOptions &out, std::string &error);
+
 // One destination and its thread. Start and Stop: the owner's controlling thread. Send and the counters: any thread;
 // Send never waits for the network (it only queues). Report lines come from the sender's thread (and the "not
 // verified" line from Start): one per change (connected, lost, refused, an event too large for a datagram), never

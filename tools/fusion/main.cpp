@@ -156,14 +156,9 @@ int main(int argc, char **argv) {
   std::vector<std::unique_ptr<c2::TCotSender>> cotSenders;
   for (const std::string &text : opt.cotUrls) {
     c2::TCotSenderOptions cotOptions;
-    if (!c2::ParseCotUrl(text, cotOptions.url, error)) {
+    if (!c2::CotSenderOptionsFor(text, opt.cotCert, opt.cotKey, opt.cotCa, cotOptions, error)) {
       Fail("--cot: " + error + " (see --help)");
       return 2;
-    }
-    if (cotOptions.url.transport == c2::TCotTransport::kTls) {
-      cotOptions.certFile = opt.cotCert;
-      cotOptions.keyFile = opt.cotKey;
-      cotOptions.caFile = opt.cotCa;
     }
     cotSenders.push_back(std::make_unique<c2::TCotSender>(cotOptions, Log));
   }

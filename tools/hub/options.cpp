@@ -9,15 +9,6 @@ namespace hub {
 
 namespace {
 
-bool ParsePort(const std::string &text, int &out) {
-  long long value = 0;
-  if (!station_client::ParseWholeNumber(text, 1, 65535, value)) {
-    return false;
-  }
-  out = static_cast<int>(value);
-  return true;
-}
-
 // A plain decimal number within [low, high]: no blanks, no hex, no "inf" or "nan".
 bool ParseMetres(const std::string &text, double low, double high, double &out) {
   if (text.empty() || text.size() > 40 || text.find_first_not_of("0123456789.+-eE") != std::string::npos) {
@@ -145,7 +136,7 @@ EHubParse ParseHubOptions(const std::vector<std::string> &args, THubOptions &out
       }
       o.station = value;
     } else if (name == "--json-port" || name == "--spectr-port") {
-      if (!ParsePort(value, name == "--json-port" ? o.jsonPort : o.spectrPort)) {
+      if (!serve::ParsePort(value, name == "--json-port" ? o.jsonPort : o.spectrPort)) {
         error = name + " takes a port 1 .. 65535, not '" + value + "'";
         return EHubParse::Error;
       }

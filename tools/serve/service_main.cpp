@@ -16,8 +16,6 @@
 
 namespace serve {
 
-namespace {
-
 bool ParsePort(const std::string &text, int &out) {
   long long value = 0;
   if (!station_client::ParseWholeNumber(text, 1, 65535, value)) {
@@ -26,8 +24,6 @@ bool ParsePort(const std::string &text, int &out) {
   out = static_cast<int>(value);
   return true;
 }
-
-} // namespace
 
 bool SplitHostPort(const std::string &text, std::string &host, int &port) {
   std::string h;

@@ -37,6 +37,9 @@ std::string FindWebDir(const std::string &given, const std::string &name, const 
 // "WHAT at URL (...)": whether a token is asked, or the page is on loopback only, or open to anyone who reaches it.
 std::string ServingLine(const std::string &what, const std::string &url, bool tokenGiven, const std::string &host);
 
+// "8080" -> 8080: a port 1 .. 65535 written as a plain whole number.
+bool ParsePort(const std::string &text, int &out);
+
 // Splits "HOST:PORT" (a host name, a dotted IPv4 address or "[v6]") into its parts; false when malformed.
 bool SplitHostPort(const std::string &text, std::string &host, int &port);
 
