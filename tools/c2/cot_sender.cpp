@@ -83,6 +83,24 @@ using TSsl = std::unique_ptr<SSL, TSslFree>;
 
 std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
+using TAddrInfoList = std::unique_ptr<addrinfo, TAddrInfoFree>;
+
+// The addresses of host:port for sockets of `socktype`; null with "cannot resolve HOST: WHY" in `why`.
+TAddrInfoList Resolve(const std::string &host, int port, int socktype, std::string &why) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = socktype;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo *found = nullptr;
+  const std::string service = std::to_string(port);
+  const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) {
+    why = "cannot resolve " + host + ": " + (rc == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(rc));
+    return nullptr;
+  }
+  return TAddrInfoList(found);
+}
+
 // The newest error on this thread's OpenSSL queue as a short text ("certificate verify failed"); the queue is
 // cleared.
 std::string SslQueueText() {
@@ -547,18 +565,11 @@ bool TCotSender::TWorker::Open(TConnection &c, std::string &why) {
 }
 
 bool TCotSender::TWorker::OpenUdp(TConnection &c, std::string &why) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo *found = nullptr;
-  const std::string port = std::to_string(options.url.port);
-  const int rc = getaddrinfo(options.url.host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0) {
-    why = "cannot resolve " + options.url.host + ": " + (rc == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(rc));
+  const TAddrInfoList list = Resolve(options.url.host, options.url.port, SOCK_DGRAM, why);
+  if (!list) {
     return false;
   }
-  const std::unique_ptr<addrinfo, TAddrInfoFree> list(found);
+  const addrinfo *found = list.get();
   const addrinfo &a = *found;
   TFd fd(::socket(a.ai_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) {
@@ -597,18 +608,11 @@ bool TCotSender::TWorker::OpenUdp(TConnection &c, std::string &why) {
 }
 
 bool TCotSender::TWorker::ConnectTcp(TConnection &c, std::string &why) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo *found = nullptr;
-  const std::string port = std::to_string(options.url.port);
-  const int rc = getaddrinfo(options.url.host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0) {
-    why = "cannot resolve " + options.url.host + ": " + (rc == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(rc));
+  const TAddrInfoList list = Resolve(options.url.host, options.url.port, SOCK_STREAM, why);
+  if (!list) {
     return false;
   }
-  const std::unique_ptr<addrinfo, TAddrInfoFree> list(found);
+  const addrinfo *found = list.get();
   const auto deadline = Clock::now() + options.connectTimeout;
   why = "no address";
   // Each address in turn ("localhost" may give ::1 before 127.0.0.1); the last failure is the one told.

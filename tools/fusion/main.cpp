@@ -3,8 +3,7 @@
 // libmosquitto's network thread (TFusionMqtt, reading the stations' messages), the fusion thread (TFusionService,
 // owning the engine) and the HTTP server's threads (TFusionHttp, reading the fusion thread's snapshots).
 
-#include "tools/c2/cot_sender.h"
-#include "tools/c2/sapient_node.h"
+#include "tools/c2/c2_links.h"
 #include "tools/fusion/fusion_c2.h"
 #include "tools/fusion/fusion_http.h"
 #include "tools/fusion/fusion_mqtt.h"
@@ -153,18 +152,17 @@ int main(int argc, char **argv) {
 
   // TAK and SAPIENT: each destination has its sender (its own thread); the fusion thread hands them what to send
   // through the outlets. They outlive the service, which is stopped first.
-  std::vector<std::unique_ptr<c2::TCotSender>> cotSenders;
+  c2::TC2Links links;
   for (const std::string &text : opt.cotUrls) {
     c2::TCotSenderOptions cotOptions;
     if (!c2::CotSenderOptionsFor(text, opt.cotCert, opt.cotKey, opt.cotCa, cotOptions, error)) {
       Fail("--cot: " + error + " (see --help)");
       return 2;
     }
-    cotSenders.push_back(std::make_unique<c2::TCotSender>(cotOptions, Log));
+    links.cot.push_back(std::make_unique<c2::TCotSender>(cotOptions, Log));
   }
-  std::unique_ptr<c2::TSapientNode> sapient;
   fusion_service::TC2Config c2Config;
-  c2Config.cot = !cotSenders.empty();
+  c2Config.cot = !links.cot.empty();
   c2Config.cotBearings = opt.cotBearings;
   c2Config.cotAirType = opt.cotType;
   c2Config.cotGroundType = opt.cotGroundType;
@@ -183,22 +181,11 @@ int main(int argc, char **argv) {
     node.node.statusInterval = std::chrono::milliseconds(static_cast<long long>(opt.sapientStatusS * 1000.0));
     c2Config.sapient = true;
     c2Config.sapientNodeId = node.node.nodeId;
-    sapient = std::make_unique<c2::TSapientNode>(node, Log);
+    links.sapient = std::make_unique<c2::TSapientNode>(node, Log);
   }
-  c2::TSapientNode *sapientPtr = sapient.get();
   fusion_service::TFusionC2 outlets(
-      c2Config,
-      [&cotSenders](const std::string &xml) {
-        for (const auto &sender : cotSenders) {
-          sender->Send(xml);
-        }
-      },
-      [sapientPtr](c2::TDetection detection) {
-        if (sapientPtr != nullptr) {
-          sapientPtr->Report(std::move(detection));
-        }
-      },
-      Log);
+      c2Config, [&links](const std::string &xml) { links.SendCot(xml); },
+      [&links](c2::TDetection detection) { links.Report(std::move(detection)); }, Log);
   if (c2Config.cot || c2Config.sapient) {
     desk.outlets = &outlets;
   }
@@ -242,19 +229,9 @@ int main(int argc, char **argv) {
   if (!server.Start(error)) {
     return Fail(error);
   }
-  for (const auto &sender : cotSenders) {
-    if (!sender->Start(error)) {
-      server.Stop();
-      return Fail("--cot " + sender->Where() + ": " + error);
-    }
-    Log("sending Cursor on Target to " + sender->Where());
-  }
-  if (sapient) {
-    if (!sapient->Start(error)) {
-      server.Stop();
-      return Fail("--sapient: " + error);
-    }
-    Log("reporting to the SAPIENT fusion node at " + sapient->Where());
+  if (!links.Start(Log, error)) {
+    server.Stop();
+    return Fail(error);
   }
   service.Start();
   if (!mqtt->Start(error)) {
@@ -275,12 +252,7 @@ int main(int argc, char **argv) {
   service.Stop();
   mqtt->Stop();
   server.Stop();
-  for (const auto &sender : cotSenders) {
-    sender->Stop();
-  }
-  if (sapient) {
-    sapient->Stop();
-  }
+  links.Stop();
   Log("stopped");
   return 0;
 }

@@ -4,8 +4,7 @@
 
 #include "app/dir_def_params.h"
 #include "detection/detect_config.h"
-#include "tools/c2/cot_sender.h"
-#include "tools/c2/sapient_node.h"
+#include "tools/c2/c2_links.h"
 #include "tools/geo/site.h"
 #include "tools/hub/event_store.h"
 #include "tools/hub/http_server.h"
@@ -246,16 +245,16 @@ int main(int argc, char **argv) {
 
   // TAK and SAPIENT: one sender per destination, each on its own thread; the station thread hands them what to
   // send through the outlets. Declared before the station, so that they outlive its thread.
-  std::vector<std::unique_ptr<c2::TCotSender>> cotSenders;
+  c2::TC2Links links;
   for (const std::string &text : opt.cotUrls) {
     c2::TCotSenderOptions cotOptions;
     if (!c2::CotSenderOptionsFor(text, opt.cotCert, opt.cotKey, opt.cotCa, cotOptions, error)) {
       server.Stop();
       return Fail(2, "--cot: " + error + " (see --help)");
     }
-    cotSenders.push_back(std::make_unique<c2::TCotSender>(cotOptions, Log));
+    links.cot.push_back(std::make_unique<c2::TCotSender>(cotOptions, Log));
   }
-  if (!cotSenders.empty() && !(bearing.site && bearing.site->geographic)) {
+  if (!links.cot.empty() && !(bearing.site && bearing.site->geographic)) {
     server.Stop();
     return Fail(2, "--cot needs a site given as lat/lon: TAK places the station on the Earth");
   }
@@ -267,8 +266,7 @@ int main(int argc, char **argv) {
   if (opt.haveGroundHae) {
     c2Config.groundHaeM = opt.groundHaeM;
   }
-  c2Config.cot = !cotSenders.empty();
-  std::unique_ptr<c2::TSapientNode> sapient;
+  c2Config.cot = !links.cot.empty();
   if (!opt.sapientHost.empty()) {
     c2::TSapientNodeOptions node;
     node.host = opt.sapientHost;
@@ -283,34 +281,14 @@ int main(int argc, char **argv) {
                                    : opt.httpHost;
       c2Config.eventUrlBase = "http://" + host + ":" + std::to_string(server.Port()) + "/api/events/";
     }
-    sapient = std::make_unique<c2::TSapientNode>(node, Log);
+    links.sapient = std::make_unique<c2::TSapientNode>(node, Log);
   }
-  c2::TSapientNode *sapientPtr = sapient.get();
   hub::THubC2 outlets(
-      c2Config,
-      [&cotSenders](const std::string &xml) {
-        for (const auto &sender : cotSenders) {
-          sender->Send(xml);
-        }
-      },
-      [sapientPtr](c2::TDetection detection) {
-        if (sapientPtr != nullptr) {
-          sapientPtr->Report(std::move(detection));
-        }
-      });
-  for (const auto &sender : cotSenders) {
-    if (!sender->Start(error)) {
-      server.Stop();
-      return Fail(1, "--cot " + sender->Where() + ": " + error);
-    }
-    Log("sending Cursor on Target to " + sender->Where());
-  }
-  if (sapient) {
-    if (!sapient->Start(error)) {
-      server.Stop();
-      return Fail(1, "--sapient: " + error);
-    }
-    Log("reporting to the SAPIENT fusion node at " + sapient->Where());
+      c2Config, [&links](const std::string &xml) { links.SendCot(xml); },
+      [&links](c2::TDetection detection) { links.Report(std::move(detection)); });
+  if (!links.Start(Log, error)) {
+    server.Stop();
+    return Fail(1, error);
   }
 
   hub::TStationConfig stationConfig;
@@ -339,12 +317,7 @@ int main(int argc, char **argv) {
   if (mqtt) {
     mqtt->Stop();
   }
-  for (const auto &sender : cotSenders) {
-    sender->Stop();
-  }
-  if (sapient) {
-    sapient->Stop();
-  }
+  links.Stop();
   Log("stopped");
   return 0;
 }
