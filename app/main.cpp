@@ -2,6 +2,7 @@
 // files, start the array client, open the result server and then the spectrum server with one client each,
 // and take the array road (engines) or the road without an array (test message every 200 ms).
 
+#include "alsa_array/alsa_array.h"
 #include "app/dir_def_params.h"
 #include "app/results_group.h"
 #include "app/station_args.h"
@@ -15,9 +16,11 @@
 #include "dir_def_core/direction_settings.h"
 #include "engines/main_union_engine.h"
 #include "engines/spectrum_engine.h"
+#include "micro4/array_source.h"
 #include "micro4/microphone.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -260,7 +263,7 @@ private:
 
 // The end of a stop request: the array's sessions torn down, one line, exit status 0. The clients' and the
 // servers' sockets close with their owners.
-int StopCleanly(micro4::TMicrophone *mic) {
+int StopCleanly(micro4::TArraySource *mic) {
   if (mic != nullptr) {
     mic->Stop();
     mic->Teardown(kTeardownWait);
@@ -361,8 +364,35 @@ struct TStationRoad {
   TWatchdog *Watchdog = nullptr;            // not owned
   clips::TClipRecorder *Recorder = nullptr; // not owned; null without --clips
   double ManualClipS = 0.0; // what a manual clip holds: --manual-clip-s, or less if the store is shorter
+  std::array<int, 4> AlsaChannels{0, 1, 2, 3}; // capture channel of reader channel 0..3 with --alsa
 
-  std::string ArrayText() const { return Args.ArrayAddress + ":" + std::to_string(Args.ArrayPort); }
+  // The source as the operator's lines name it (the same text as the source's Describe()).
+  std::string ArrayText() const {
+    return Args.AlsaDevice.empty() ? Args.ArrayAddress + ":" + std::to_string(Args.ArrayPort)
+                                   : "alsa " + Args.AlsaDevice;
+  }
+
+  // A fresh, unstarted source of the kind the command line names: the network array, or a sound card through ALSA
+  // resampled to the direction settings' rate (the rate every consumer of the blocks assumes).
+  std::unique_ptr<micro4::TArraySource> MakeSource(bool quiet) const {
+    if (!Args.AlsaDevice.empty()) {
+      alsa_array::TAlsaOptions options;
+      options.Device = Args.AlsaDevice;
+      options.Channels = AlsaChannels;
+      options.RateHz = Args.AlsaRateHz;
+      // A rate the settings checks refuse anyway (non-finite, out of range) becomes 0, which the source refuses.
+      const double rate_hz = DirDefParams.FSampling;
+      options.OutputRateHz =
+          std::isfinite(rate_hz) && rate_hz >= 1.0 && rate_hz <= 1e6 ? static_cast<int>(std::lround(rate_hz)) : 0;
+      auto card = std::make_unique<alsa_array::TAlsaArray>(options);
+      card->SetQuiet(quiet);
+      return card;
+    }
+    auto array = std::make_unique<micro4::TMicrophone>(Args.ArrayAddress, Args.ArrayPort);
+    array->SetQuiet(quiet);
+    array->SetClientPort(Args.RtpPort);
+    return array;
+  }
 
   bool SettingsUsable() const {
     const std::vector<std::string> problems = ArraySettingsProblems(DetectConfig, DirDefParams, Args.SettingsDir);
@@ -375,7 +405,7 @@ struct TStationRoad {
   // Sends the test message every 200 ms and re-runs the RTSP set-up with a growing pause (1, 2, 4 .. 30 s)
   // until the array answers (its client, started) or a stop request (null). The set-up runs on a thread of its
   // own so that a slow dialogue does not hold the messages up.
-  std::unique_ptr<micro4::TMicrophone> WaitForArray(const char *state) {
+  std::unique_ptr<micro4::TArraySource> WaitForArray(const char *state) {
     const TResultsGroup message({1.0, 2.0, 3.0, 4.0}, {10.0, 45.0}, -1.0, 5.0);
     const std::string text = message.ConvToJSON_Str();
     using Clock = std::chrono::steady_clock;
@@ -383,7 +413,8 @@ struct TStationRoad {
     Clock::time_point next_try = Clock::now() + pause;
     Clock::time_point last_report = Clock::now() - kRetryReportEvery;
     int tries = 0;
-    std::unique_ptr<micro4::TMicrophone> candidate;
+    std::unique_ptr<micro4::TArraySource> candidate;
+    std::string refusal; // what a device that answers but cannot serve said last
     std::atomic<bool> answered{false};
     std::atomic<bool> done{false};
     std::thread attempt;
@@ -396,10 +427,12 @@ struct TStationRoad {
         if (answered.load(std::memory_order_relaxed)) {
           return candidate;
         }
+        refusal = candidate->StartRefusal();
         candidate.reset(); // closes its sockets before the next try binds them again
         if (Clock::now() - last_report >= kRetryReportEvery) {
           OperatorLine("array " + ArrayText() + ": no answer to " + std::to_string(tries) +
-                       (tries == 1 ? " try" : " tries") + ", next in " + std::to_string(pause.count()) + " s");
+                       (tries == 1 ? " try" : " tries") + ", next in " + std::to_string(pause.count()) + " s" +
+                       (refusal.empty() ? "" : " (" + refusal + ")"));
           last_report = Clock::now();
         }
         next_try = Clock::now() + pause;
@@ -408,9 +441,7 @@ struct TStationRoad {
       if (!attempt.joinable() && Clock::now() >= next_try) {
         ++tries;
         done.store(false, std::memory_order_relaxed);
-        candidate = std::make_unique<micro4::TMicrophone>(Args.ArrayAddress, Args.ArrayPort);
-        candidate->SetQuiet(true);
-        candidate->SetClientPort(Args.RtpPort);
+        candidate = MakeSource(true);
         attempt = std::thread([&candidate, &answered, &done] {
           answered.store(candidate->Start(), std::memory_order_relaxed);
           done.store(true, std::memory_order_release);
@@ -483,7 +514,7 @@ struct TStationRoad {
 
   // Fills `engines` from the settings in force and starts them; their readers begin at `start_block`'s batch
   // (0 on a fresh array session, the block being written when a reload replaces the engines).
-  void StartEngines(TEngineSet &engines, micro4::TMicrophone &mic, int start_block) {
+  void StartEngines(TEngineSet &engines, micro4::TArraySource &mic, int start_block) {
     TMainUnionEngine &union_engine = engines.Union;
     union_engine.Src = &mic;
     union_engine.DetectConfig = &DetectConfig;
@@ -511,7 +542,7 @@ struct TStationRoad {
   // request with the next block, which the array keeps sending), the settings are replaced, and fresh engines
   // start at the block being written, on the same array session and senders. Returns how the run ends when a
   // stop request, the loss of the array or a failure came while the old engines were ending; nothing otherwise.
-  std::optional<TRunEnd> ReloadEngines(std::unique_ptr<TEngineSet> &engines, micro4::TMicrophone &mic) {
+  std::optional<TRunEnd> ReloadEngines(std::unique_ptr<TEngineSet> &engines, micro4::TArraySource &mic) {
     detection::TDetectConfig next;
     std::string description;
     if (!ReadReload(next, description)) {
@@ -545,7 +576,7 @@ struct TStationRoad {
   // Starts fresh engines on `mic` and watches the array until a stop request, an engine failure (`failure`) or
   // the loss of the array; the engines are stopped and joined before it returns. A reload request (SIGHUP) in
   // between replaces the engines, on the same array session.
-  TRunEnd RunEngines(micro4::TMicrophone &mic, std::string &failure) {
+  TRunEnd RunEngines(micro4::TArraySource &mic, std::string &failure) {
     ApplyPendingReload();
     auto engines = std::make_unique<TEngineSet>();
     TRunEnd end = TRunEnd::Stopped;
@@ -612,12 +643,10 @@ struct TStationRoad {
   }
 
   // What an operator reads in the journal once a minute: the array's blocks, what reached the clients.
-  std::string StatusText(const micro4::TMicrophone &mic) const {
-    return "status: array " + ArrayText() + " streaming, " + std::to_string(mic.PublishedBlocks()) + " blocks, " +
-           std::to_string(mic.DroppedGroups()) + " incomplete dropped, " + std::to_string(mic.DroppedDatagrams()) +
-           " bad datagrams; " + std::to_string(JsonSender->FramesSent()) + " results and " +
-           std::to_string(SpectrSender->FramesSent()) + " spectra sent; clients: results " +
-           (JsonSender->HasClient() ? "connected" : "none") + ", spectrum " +
+  std::string StatusText(const micro4::TArraySource &mic) const {
+    return "status: array " + ArrayText() + " streaming, " + mic.CountersText() + "; " +
+           std::to_string(JsonSender->FramesSent()) + " results and " + std::to_string(SpectrSender->FramesSent()) +
+           " spectra sent; clients: results " + (JsonSender->HasClient() ? "connected" : "none") + ", spectrum " +
            (SpectrSender->HasClient() ? "connected" : "none") + ClipsStatus();
   }
 
@@ -631,24 +660,9 @@ struct TStationRoad {
            std::to_string(c.QuotaRemoved) + " removed for the quota";
   }
 
-  // Which way the array went quiet: all channels, or some while the others still deliver.
-  std::string LostText(const micro4::TMicrophone &mic) const {
-    std::string silent;
-    int count = 0;
-    for (int c = 1; c <= 4; ++c) {
-      if (mic.SinceLastDatagram(c) >= kArrayLostAfter) {
-        silent += (count++ == 0 ? "" : ", ") + std::to_string(c);
-      }
-    }
-    const auto secs = std::to_string(kArrayLostAfter.count());
-    if (count == 4) {
-      return "array " + ArrayText() + " lost: no datagram for " + secs + " s";
-    }
-    if (count == 0) {
-      return "array " + ArrayText() + " lost: datagrams arrive but no complete block for " + secs + " s";
-    }
-    return "array " + ArrayText() + " lost: channel" + (count > 1 ? "s " : " ") + silent + " silent for " + secs +
-           " s while the others flow";
+  // Which way the array went quiet, in the source's own terms (silent channels, a sound card gone).
+  std::string LostText(const micro4::TArraySource &mic) const {
+    return "array " + ArrayText() + " lost: " + mic.LostDetail(kArrayLostAfter);
   }
 };
 
@@ -686,6 +700,12 @@ int main(int argc, char **argv) {
                 "                      block store keeps about 65 s, so that is the most a clip can hold)\n"
                 "  --rtp-port N    UDP port of array channel 1's sound; channel c arrives on N + 2(c - 1) (default\n"
                 "                  33712); several stations on one machine each need their own\n"
+                "  --alsa DEVICE   a USB microphone array or four-input sound card through ALSA instead of the\n"
+                "                  network array (arecord -L lists the devices, e.g. hw:CARD=Array,DEV=0)\n"
+                "  --alsa-channels A,B,C,D  the capture channels (from 0) of Mic1..Mic4 of dir_def.json (default\n"
+                "                  0,1,2,3; ormelin_geometry prints them for a measured array)\n"
+                "  --alsa-rate HZ  the card's capture rate (default: FSampling when offered, else 48000, 44100, ...);\n"
+                "                  the sound is resampled to FSampling of dir_def.json\n"
                 "SIGHUP re-reads detect.json and its training file and restarts the detection on them, keeping the\n"
                 "array session and the clients; settings that fail the start-up checks are refused.\n"
                 "SIGUSR1 (systemctl kill -s USR1 ormelin) writes a manual clip of the last --manual-clip-s seconds of\n"
@@ -705,6 +725,12 @@ int main(int argc, char **argv) {
     break;
   }
   const TStationArgs &args = parsed.Args;
+  std::array<int, 4> alsa_channels{0, 1, 2, 3};
+  if (std::string why;
+      !args.AlsaChannels.empty() && !alsa_array::ParseAlsaChannels(args.AlsaChannels, alsa_channels, why)) {
+    std::fprintf(stderr, "%s: %s; %s\n", ORMELIN_PROGRAM, why.c_str(), StationUsage(ORMELIN_PROGRAM).c_str());
+    return 2;
+  }
   // SIGHUP (systemctl reload) re-reads detect.json and its training file; installed before anything else, as its
   // default action would end the station.
   TReloadSignal reload;
@@ -739,8 +765,8 @@ int main(int argc, char **argv) {
   TStationRoad road{args, detect_config, dir_def_params, stop};
   road.Reload = &reload;
   road.ManualClip = &manual_clip;
-  auto mic = std::make_unique<micro4::TMicrophone>(args.ArrayAddress, args.ArrayPort);
-  mic->SetClientPort(args.RtpPort);
+  road.AlsaChannels = alsa_channels;
+  std::unique_ptr<micro4::TArraySource> mic = road.MakeSource(false);
   // The recorder outlives every array session; a directory it cannot write pauses it, never the station.
   std::unique_ptr<clips::TClipRecorder> recorder;
   if (!args.ClipsDir.empty()) {
@@ -767,6 +793,11 @@ int main(int argc, char **argv) {
   }
   const bool mic_ok = mic->Start();
   std::printf("Microphone connect try %s\n", mic_ok ? "OK" : "FAIL");
+  // A sound card that answers but cannot give what is asked (channels, rate) will not change by waiting.
+  if (const std::string refusal = mic_ok ? std::string() : mic->StartRefusal(); !refusal.empty()) {
+    std::fprintf(stderr, "%s\n", refusal.c_str());
+    return 1;
+  }
   if (mic_ok) {
     // Only the array road uses these settings; a fault there ends the station now rather than after the
     // clients have connected.

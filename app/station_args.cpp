@@ -28,7 +28,8 @@ bool IsAllDigits(const std::string &s) {
 std::string StationUsage(const std::string &program) {
   return "usage: " + program +
          " [SETTINGS_DIR/ JSON_PORT SPECTR_PORT [ARRAY_ADDRESS[:RTSP_PORT]]] [--clips DIR [--clips-max-mb N]"
-         " [--clips-preroll S] [--clips-site MIN] [--manual-clip-s S]] [--rtp-port N] | --check [SETTINGS_DIR/]";
+         " [--clips-preroll S] [--clips-site MIN] [--manual-clip-s S]] [--rtp-port N]"
+         " [--alsa DEVICE [--alsa-channels A,B,C,D] [--alsa-rate HZ]] | --check [SETTINGS_DIR/]";
 }
 
 bool ParsePortText(const std::string &text, int &port) {
@@ -104,12 +105,14 @@ bool ParseNumberIn(const std::string &text, double lo, double hi, double &out) {
 bool TakeNamedOptions(std::vector<std::string> &args, TStationArgs &out, std::string &error) {
   std::vector<std::string> rest;
   bool tuned = false;
+  bool alsa_tuned = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string &a = args[i];
     const std::size_t eq = a.find('=');
     const std::string name = a.substr(0, eq);
     if (name != "--clips" && name != "--clips-max-mb" && name != "--clips-preroll" && name != "--clips-site" &&
-        name != "--manual-clip-s" && name != "--rtp-port") {
+        name != "--manual-clip-s" && name != "--rtp-port" && name != "--alsa" && name != "--alsa-channels" &&
+        name != "--alsa-rate") {
       rest.push_back(a);
       continue;
     }
@@ -129,6 +132,28 @@ bool TakeNamedOptions(std::vector<std::string> &args, TStationArgs &out, std::st
         return false;
       }
       out.ClipsDir = value;
+      continue;
+    }
+    if (name == "--alsa") {
+      if (value.empty()) {
+        error = "--alsa needs an ALSA capture device (e.g. hw:CARD=Array,DEV=0; arecord -L lists them)";
+        return false;
+      }
+      out.AlsaDevice = value;
+      continue;
+    }
+    if (name == "--alsa-channels") {
+      out.AlsaChannels = value;
+      alsa_tuned = true;
+      continue;
+    }
+    if (name == "--alsa-rate") {
+      if (!ParseNumberIn(value, 8000.0, 768000.0, v) || v != std::floor(v)) {
+        error = "--alsa-rate '" + value + "' is not a whole number of Hz from 8000 to 768000";
+        return false;
+      }
+      out.AlsaRateHz = static_cast<int>(v);
+      alsa_tuned = true;
       continue;
     }
     if (name == "--rtp-port") {
@@ -171,6 +196,11 @@ bool TakeNamedOptions(std::vector<std::string> &args, TStationArgs &out, std::st
     error = "--clips-max-mb, --clips-preroll, --clips-site and --manual-clip-s need --clips DIR";
     return false;
   }
+  if (alsa_tuned && out.AlsaDevice.empty()) {
+    error = "--alsa-channels and --alsa-rate need --alsa DEVICE";
+    return false;
+  }
+
   args = std::move(rest);
   return true;
 }
@@ -225,6 +255,10 @@ TArgsResult ParseStationArgs(const std::vector<std::string> &all_args, const std
   }
   if (!ParsePortText(args[2], result.Args.SpectrPort)) {
     result.Error = "spectrum port '" + args[2] + "' is not a valid port number";
+    return result;
+  }
+  if (args.size() == 4 && !result.Args.AlsaDevice.empty()) {
+    result.Error = "--alsa takes the place of the array address '" + args[3] + "': give one or the other";
     return result;
   }
   if (args.size() == 4 && !ParseArrayEndpoint(args[3], result.Args.ArrayAddress, result.Args.ArrayPort)) {

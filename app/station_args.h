@@ -1,9 +1,10 @@
 #pragma once
 // Command line of the station: none, or three or four positional arguments
-//   SETTINGS_DIR/ JSON_PORT SPECTR_PORT [ARRAY_ADDRESS[:RTSP_PORT]]
+//   SETTINGS_DIR/ JSON_PORT SPECTR_PORT [ARRAY_ADDRESS[:RTSP_PORT] | --alsa DEVICE]
 // plus -h/--help and --version alone, and --check [SETTINGS_DIR/] (check the settings, start nothing). The clip
 // options (--clips DIR, --clips-max-mb N, --clips-preroll S, --clips-site MIN, --manual-clip-s S) and --rtp-port N
-// (value as the next argument or after '=') may stand anywhere among the positional ones. Pure parsing; main prints and
+// and the sound-card options (--alsa DEVICE, --alsa-channels A,B,C,D, --alsa-rate HZ) (value as the next argument or
+// after '=') may stand anywhere among the positional ones. Pure parsing; main prints and
 // decides the exit status.
 
 #include <string>
@@ -21,6 +22,9 @@ struct TStationArgs {
   double ClipsSiteMin = 0.0;  // a site clip every this many minutes (0: none; else 1 .. 10080)
   double ManualClipS = 60.0;  // length of the manual clip SIGUSR1 asks for, s (1 .. 600)
   int RtpPort = 33712;        // UDP port of array channel 1; channel c gets RtpPort + 2(c - 1) (even, 1024 .. 65528)
+  std::string AlsaDevice;     // ALSA capture PCM in place of the network array; empty: the network array
+  std::string AlsaChannels;   // "A,B,C,D": capture channels of reader channels 0..3, as given (checked by main)
+  int AlsaRateHz = 0;         // the device's capture rate; 0: the station chooses
 };
 
 enum class TArgsOutcome { Run, Help, Version, Check, UsageError };

@@ -465,6 +465,30 @@ std::chrono::nanoseconds TMicrophone::SinceLastDatagram(int channel) const {
       NowNs() - LastDatagramNs_[static_cast<std::size_t>(channel - 1)].load(std::memory_order_relaxed));
 }
 
+std::string TMicrophone::LostDetail(std::chrono::nanoseconds quiet) const {
+  std::string silent;
+  int count = 0;
+  for (int c = 1; c <= 4; ++c) {
+    if (SinceLastDatagram(c) >= quiet) {
+      silent += (count++ == 0 ? "" : ", ") + std::to_string(c);
+    }
+  }
+  const auto secs = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(quiet).count());
+  if (count == 4) {
+    return "no datagram for " + secs + " s";
+  }
+  if (count == 0) {
+    return "datagrams arrive but no complete block for " + secs + " s";
+  }
+  return std::string("channel") + (count > 1 ? "s " : " ") + silent + " silent for " + secs +
+         " s while the others flow";
+}
+
+std::string TMicrophone::CountersText() const {
+  return std::to_string(PublishedBlocks()) + " blocks, " + std::to_string(DroppedGroups()) + " incomplete dropped, " +
+         std::to_string(DroppedDatagrams()) + " bad datagrams";
+}
+
 int TMicrophone::Teardown(std::chrono::milliseconds limit) {
   // All requests first, then the replies under one deadline: an array that has gone must not hold the stop up.
   std::array<bool, 4> sent{};

@@ -6,6 +6,7 @@
 // receiver thread (th_Recieve) is the only writer of the block store. Any number of reader threads may call the read
 // operations; ReadAsInt16 must not run on two threads at once.
 
+#include "micro4/array_source.h"
 #include "micro4/event_count.h"
 #include "micro4/samples_src.h"
 #include "micro4/unique_fd.h"
@@ -52,12 +53,12 @@ struct TPoolUnmap {
   void operator()(unsigned char *pool) const;
 };
 
-class TMicrophone : public TAbstractSamplesSrc {
+class TMicrophone : public TArraySource {
 public:
   // `arrayAddress` is the array's IPv4 address in dotted decimal, `rtspPort` its RTSP port. Nothing is opened here.
   explicit TMicrophone(std::string arrayAddress = ORMELIN_ARRAY_ADDRESS, int rtspPort = 554);
   // Stops and joins the receiver, then closes every socket.
-  ~TMicrophone();
+  ~TMicrophone() override;
   TMicrophone(const TMicrophone &) = delete;
   TMicrophone &operator=(const TMicrophone &) = delete;
   TMicrophone(TMicrophone &&) = delete;
@@ -113,25 +114,32 @@ public:
 
   // Without progress lines of the RTSP dialogue (a station retrying a lost array says so once itself). Owner
   // thread, before Start().
-  void SetQuiet(bool quiet) { Quiet_ = quiet; }
+  void SetQuiet(bool quiet) override { Quiet_ = quiet; }
   // UDP port of array channel 1 announced and bound by Start(); channel c uses port + 2(c - 1). Several stations on
   // one machine each need their own. Owner thread, before Start().
   void SetClientPort(int port) { ClientPortBase_ = port - 2; }
 
   // Time since the receiver last published a complete block, and since array channel `channel` (1..4) last
   // delivered a datagram (max for another channel); both count from the receiver's start. Any thread.
-  std::chrono::nanoseconds SinceLastBlock() const;
+  std::chrono::nanoseconds SinceLastBlock() const override;
   std::chrono::nanoseconds SinceLastDatagram(int channel) const;
+  // "ADDRESS:PORT" of the array's RTSP server.
+  std::string Describe() const override { return ArrayAddress_ + ":" + std::to_string(RtspPort_); }
+  // Which way the array went quiet: all channels, some while the others still deliver, or datagrams that never
+  // complete a block.
+  std::string LostDetail(std::chrono::nanoseconds quiet) const override;
+  // Blocks published, incomplete groups dropped and bad datagrams.
+  std::string CountersText() const override;
 
   // Sends TEARDOWN for every session the dialogue set up and waits up to `limit` for the replies; returns how
   // many answered. Owner thread, after Stop() or before; each session is torn down once.
-  int Teardown(std::chrono::milliseconds limit);
+  int Teardown(std::chrono::milliseconds limit) override;
 
   // Stops the receiver thread and joins it; blocking reads then return. Final: the object cannot be started again.
-  void Stop();
+  void Stop() override;
 
   // Index of the entry the receiver publishes next.
-  int32_t CurrentWriteBlock() const { return WriteBlock.load(std::memory_order_acquire); }
+  int32_t CurrentWriteBlock() const override { return WriteBlock.load(std::memory_order_acquire); }
   // Receiver statistics, for tests and diagnostics; each is a plain counter of the receiver thread.
   uint64_t ReceivedDatagrams() const { return ReceivedDatagrams_.load(std::memory_order_acquire); }
   uint64_t DroppedDatagrams() const { return DroppedDatagrams_.load(std::memory_order_acquire); }

@@ -162,4 +162,42 @@ TEST(ParseStationArgs, BadClipOptionsAreUsageErrors) {
   }
 }
 
+TEST(ParseStationArgs, AlsaTakesThePlaceOfTheArrayAddressAnywhereOnTheLine) {
+  TArgsResult r = Parse({"/tmp/s/", "4000", "4001", "--alsa", "hw:CARD=Array,DEV=0", "--alsa-channels=1,2,3,4"});
+  ASSERT_EQ(r.Outcome, TArgsOutcome::Run) << r.Error;
+  EXPECT_EQ(r.Args.AlsaDevice, "hw:CARD=Array,DEV=0"); // commas and '=' inside the device name survive
+  EXPECT_EQ(r.Args.AlsaChannels, "1,2,3,4");
+  EXPECT_EQ(r.Args.AlsaRateHz, 0);
+  EXPECT_EQ(r.Args.JsonPort, 4000);
+
+  // The service's one line: ARRAY="--alsa=plughw:1 --alsa-rate=48000" split into words before the clip options.
+  r = Parse({"/etc/ormelin/settings/", "33377", "33399", "--alsa=plughw:1", "--alsa-rate=48000", "--clips", "/c"});
+  ASSERT_EQ(r.Outcome, TArgsOutcome::Run) << r.Error;
+  EXPECT_EQ(r.Args.AlsaDevice, "plughw:1");
+  EXPECT_EQ(r.Args.AlsaRateHz, 48000);
+  EXPECT_EQ(r.Args.ClipsDir, "/c");
+  EXPECT_EQ(r.Args.ArrayAddress, "192.168.1.100"); // unused, but the default stays
+
+  // The per-array service template always passes --rtp-port; a sound card has none and ignores it.
+  r = Parse({"s/", "1", "2", "--alsa=hw:2", "--rtp-port", "33812"});
+  ASSERT_EQ(r.Outcome, TArgsOutcome::Run) << r.Error;
+  EXPECT_EQ(r.Args.AlsaDevice, "hw:2");
+}
+
+TEST(ParseStationArgs, BadAlsaOptionsAreUsageErrors) {
+  for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+           {"d/", "1", "2", "10.0.0.1", "--alsa", "hw:1"}, // both an array and a sound card
+           {"--alsa"},                                     // no device
+           {"--alsa="},                                    // an empty device
+           {"--alsa-channels", "0,1,2,3"},                 // tuning without a device
+           {"--alsa-rate", "48000"},
+           {"--alsa", "hw:1", "--alsa-rate", "44.1"}, // not whole
+           {"--alsa", "hw:1", "--alsa-rate", "4000"}, // below any microphone rate worth having
+       }) {
+    const TArgsResult r = Parse(args);
+    EXPECT_EQ(r.Outcome, TArgsOutcome::UsageError) << args.front() << " " << args.size();
+    EXPECT_FALSE(r.Error.empty());
+  }
+}
+
 } // namespace
