@@ -154,6 +154,7 @@ struct TAlsaArray::TDevice {
   std::unique_ptr<TResampler> Resampler; // null when the card runs at the output rate
   std::vector<pollfd> Fds;               // the PCM's descriptors, then the stop event
   unsigned PcmFds = 0;
+  std::string SetupLine; // what was set up, in words
 };
 
 TAlsaArray::TAlsaArray(TAlsaOptions options) : Options_(std::move(options)), Store_(kAlsaBlocksCount) {}
@@ -225,6 +226,7 @@ bool TAlsaArray::Start() {
     }
     return false;
   }
+  Setup_ = device->SetupLine;
   Device_ = std::move(device);
   // The silence clock starts now: a card that never delivers is as lost as one that stopped.
   LastBlockNs_.store(NowNs(), std::memory_order_relaxed);
@@ -362,10 +364,10 @@ bool TAlsaArray::Negotiate(TDevice &d) {
     return fail(filled, "has no descriptor to wait on");
   }
 
-  Setup_ = head + "channels " + ChannelsText(Options_.Channels) + " of " + std::to_string(channels) + ", " +
-           FormatName(*format) + " at " + std::to_string(rate) + " Hz, " +
-           (d.Resampler ? "resampled to " + std::to_string(Options_.OutputRateHz) + " Hz, " : std::string()) +
-           "period " + std::to_string(period) + " frames (buffer " + std::to_string(buffer) + ")";
+  d.SetupLine = head + "channels " + ChannelsText(Options_.Channels) + " of " + std::to_string(channels) + ", " +
+                FormatName(*format) + " at " + std::to_string(rate) + " Hz, " +
+                (d.Resampler ? "resampled to " + std::to_string(Options_.OutputRateHz) + " Hz, " : std::string()) +
+                "period " + std::to_string(period) + " frames (buffer " + std::to_string(buffer) + ")";
   return true;
 }
 

@@ -42,6 +42,4 @@ bool TResampler::Step(const float *in, std::size_t frames, std::size_t &used, st
   return true;
 }
 
-double TResampler::Delay() const { return Soxr_ ? soxr_delay(Soxr_.get()) : 0.0; }
-
 } // namespace alsa_array

@@ -23,8 +23,9 @@ public:
   const std::string &Error() const { return Error_; }
 
   // Resamples `frames` frames (4 interleaved floats each, frames <= maxInputFrames) and hands the output to
-  // sink(const float *interleaved, std::size_t frames), possibly in several pieces. Output lags the input by the
-  // filter's delay (Delay()). False, with Error() set, if libsoxr failed.
+  // sink(const float *interleaved, std::size_t frames), possibly in several pieces. Output comes out later than its
+  // input (the filter holds it back until it has seen enough), but output frame n stands for input time n / outHz:
+  // libsoxr compensates its filter's delay. False, with Error() set, if libsoxr failed.
   template <class TSink> bool Process(const float *in, std::size_t frames, TSink &&sink) {
     std::size_t consumed = 0;
     for (;;) {
@@ -43,9 +44,6 @@ public:
       }
     }
   }
-
-  // The filter's delay now, in output frames.
-  double Delay() const;
 
 private:
   struct TDelete {

@@ -83,18 +83,18 @@ static int device_gone(const ormelin_test_t *t) {
 }
 
 static int arm_timer(ormelin_test_t *t, int on) {
-  struct itimerspec spec;
-  memset(&spec, 0, sizeof spec);
+  struct itimerspec when;
+  memset(&when, 0, sizeof when);
   if (on) {
     double period_s = (double)t->io.period_size / (double)t->io.rate / t->speed;
     if (period_s < 1e-4) {
       period_s = 1e-4;
     }
-    spec.it_interval.tv_sec = (time_t)period_s;
-    spec.it_interval.tv_nsec = (long)((period_s - (double)spec.it_interval.tv_sec) * 1e9);
-    spec.it_value = spec.it_interval;
+    when.it_interval.tv_sec = (time_t)period_s;
+    when.it_interval.tv_nsec = (long)((period_s - (double)when.it_interval.tv_sec) * 1e9);
+    when.it_value = when.it_interval;
   }
-  return timerfd_settime(t->timer_fd, 0, &spec, NULL) == 0 ? 0 : -errno;
+  return timerfd_settime(t->timer_fd, 0, &when, NULL) == 0 ? 0 : -errno;
 }
 
 static int ot_start(snd_pcm_ioplug_t *io) {

@@ -249,6 +249,7 @@ TEST(TAlsaArray, TonesResampledFrom48000MatchTheirClosedForm) {
   const double delay = test::BestDelay(out, kOutputHz, -100.0, 100.0, from, out[0].size());
   const double error = test::RelativeRmsError(out, kOutputHz, delay, from, out[0].size());
   EXPECT_LT(error, 1e-4) << "delay " << delay;
+  EXPECT_NEAR(delay, 0.0, 0.01); // the resampler compensates its filter's delay
   std::printf("captured 48000 -> 37500: delay %.3f output samples, RMS error %.2e of the amplitude\n", delay, error);
 }
 

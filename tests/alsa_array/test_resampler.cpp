@@ -1,4 +1,5 @@
 // The resampler against the closed form of the tones it resamples, fed in the chunk sizes a sound card gives.
+// (48000 -> 37500, the common case, is checked through the whole capture path in test_alsa_capture.cpp.)
 
 #include "alsa_array/resampler.h"
 #include "tones.h"
@@ -7,7 +8,6 @@
 
 #include <array>
 #include <cstddef>
-#include <cstdio>
 #include <vector>
 
 namespace {
@@ -16,8 +16,7 @@ using alsa_array::TResampler;
 using namespace alsa_array::test;
 
 // Resamples `seconds` of the tones from inHz to outHz in chunks of `chunk` frames; returns the four channels.
-std::array<std::vector<double>, 4> Resample(double inHz, double outHz, std::size_t chunk, double seconds,
-                                            double *reportedDelay = nullptr) {
+std::array<std::vector<double>, 4> Resample(double inHz, double outHz, std::size_t chunk, double seconds) {
   TResampler resampler(inHz, outHz, chunk);
   EXPECT_EQ(resampler.Error(), "");
   std::array<std::vector<double>, 4> out;
@@ -39,9 +38,6 @@ std::array<std::vector<double>, 4> Resample(double inHz, double outHz, std::size
     });
     EXPECT_TRUE(ok) << resampler.Error();
   }
-  if (reportedDelay != nullptr) {
-    *reportedDelay = resampler.Delay();
-  }
   return out;
 }
 
@@ -49,18 +45,6 @@ TEST(TResampler, RejectsUnusableRates) {
   EXPECT_NE(TResampler(0.0, 37500.0, 480).Error(), "");
   EXPECT_NE(TResampler(48000.0, -1.0, 480).Error(), "");
   EXPECT_NE(TResampler(48000.0, 37500.0, 0).Error(), "");
-}
-
-TEST(TResampler, TonesSurvive48000To37500WithinATenThousandth) {
-  const auto out = Resample(48000.0, 37500.0, 480, 2.0);
-  // 2 s in: about 75000 out, less what the filter still holds.
-  ASSERT_GT(out[0].size(), 74000U);
-  const std::size_t from = 4000; // past the start-up transient
-  const std::size_t to = out[0].size();
-  const double delay = BestDelay(out, 37500.0, -100.0, 100.0, from, to);
-  const double error = RelativeRmsError(out, 37500.0, delay, from, to);
-  EXPECT_LT(error, 1e-4) << "delay " << delay;
-  std::printf("48000 -> 37500: delay %.3f output samples, RMS error %.2e of the amplitude\n", delay, error);
 }
 
 TEST(TResampler, ChunkSizeDoesNotChangeTheOutput) {
@@ -81,6 +65,7 @@ TEST(TResampler, UpsamplingFrom32000KeepsTheTones) {
   const std::size_t from = 4000;
   const double delay = BestDelay(out, 37500.0, -100.0, 100.0, from, out[0].size());
   EXPECT_LT(RelativeRmsError(out, 37500.0, delay, from, out[0].size()), 1e-4);
+  EXPECT_NEAR(delay, 0.0, 0.01); // output frame n stands for input time n / 37500 s
 }
 
 } // namespace

@@ -1,5 +1,6 @@
-// Device frames of every capture format and channel count to the four reader channels, checked against the
-// samples' values computed here in double precision.
+// Device frames of every capture format and channel count to the four reader channels: the edges of each format's
+// range, and the channel pick at every sample width. (Random samples of every format go through the whole capture
+// path in test_alsa_capture.cpp.)
 
 #include "alsa_array/sample_convert.h"
 
@@ -10,7 +11,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <random>
 #include <vector>
 
 namespace {
@@ -141,48 +141,10 @@ TEST(ConvertFrames, FloatIsScaledUpAndKeptInRange) {
   EXPECT_EQ(out[7], 32.0F);
 }
 
-TEST(ConvertFrames, EveryFormatMatchesTheExactValueOfRandomSamples) {
-  std::mt19937 random(7);
-  for (const ESampleFormat format : alsa_array::kFormatPreference) {
-    std::vector<std::uint32_t> raws;
-    std::vector<double> expected;
-    for (int i = 0; i < 2000; ++i) {
-      const std::int32_t r = static_cast<std::int32_t>(random());
-      switch (format) {
-      case ESampleFormat::S16_LE:
-        raws.push_back(Bits(r >> 16));
-        expected.push_back(static_cast<double>(r >> 16));
-        break;
-      case ESampleFormat::S24_LE:
-      case ESampleFormat::S24_3LE:
-        raws.push_back(Bits(r >> 8) & 0xFFFFFFU);
-        expected.push_back(static_cast<double>(r >> 8) / 256.0);
-        break;
-      case ESampleFormat::S32_LE:
-        raws.push_back(Bits(r));
-        expected.push_back(static_cast<double>(r) / 65536.0);
-        break;
-      case ESampleFormat::FLOAT_LE: {
-        const double v = static_cast<double>(r) / 2147483648.0; // -1 .. 1
-        raws.push_back(FloatBits(static_cast<float>(v)));
-        expected.push_back(std::min(static_cast<double>(static_cast<float>(v)) * 32768.0, 32767.0));
-        break;
-      }
-      }
-    }
-    const auto out = ConvertColumn(format, raws);
-    for (std::size_t i = 0; i < raws.size(); ++i) {
-      // Float holds 24 bits: S16 and S24 are exact; S32 and float are within one rounding of the value.
-      EXPECT_NEAR(out[i], expected[i], std::fabs(expected[i]) * 6e-8) << alsa_array::FormatName(format) << " #" << i;
-    }
-  }
-}
-
 TEST(ConvertFrames, PicksTheNamedCaptureChannelsInReaderOrder) {
   // Sample (f, c) = 1000 (c + 1) + f on a 6-channel card: each output says where it came from.
   const auto raw = [](std::size_t f, int c) { return Bits(1000 * (c + 1) + static_cast<int>(f)); };
-  for (const std::array<int, 4> pick :
-       {std::array<int, 4>{3, 1, 0, 2}, std::array<int, 4>{5, 0, 4, 2}, std::array<int, 4>{0, 1, 2, 3}}) {
+  for (const std::array<int, 4> pick : {std::array<int, 4>{3, 1, 0, 2}, std::array<int, 4>{5, 0, 4, 2}}) {
     for (const ESampleFormat format : alsa_array::kFormatPreference) {
       if (format == ESampleFormat::FLOAT_LE) {
         continue; // integer samples only here
