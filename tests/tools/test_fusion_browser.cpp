@@ -2,8 +2,8 @@
 // a drone flying two loops between them (fed through the desk on a timeline that ends now, so the stations' rays
 // are fresh), a map image under it, and a token the page passes on. The page marks on its body what it drew; the
 // rendered DOM must show one track, three stations and their rays. The screenshot it takes is kept where
-// ORMELIN_FUSION_SCREENSHOT names (the README's docs/fusion_map.png is made so). Skipped when chromium is not
-// installed.
+// ORMELIN_FUSION_SCREENSHOT names (docs/fusion_map.png, on the README and docs/fusion.md, is made so). Skipped when
+// chromium is not installed.
 //
 // Then the map tiles: a tile server of the test's own on loopback (cpp-httplib, PNG tiles made here, every request
 // counted) and the page given its template, with stations around London: the tiles it asks for are those of the
