@@ -7,6 +7,11 @@ set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
+# FMA is part of the base AArch64 instruction set, so g++ fuses a * b + c wherever it can, even in ISO mode. The
+# libraries and programs already say -ffp-contract=off (OrmelinHelpers.cmake); the tests too, here, so that an
+# inline formula evaluated in a test (dsp::Magnitude) rounds as the library's copy of it does, as on x86-64, whose
+# baseline has no FMA.
+set(CMAKE_CXX_FLAGS_INIT "-ffp-contract=off")
 # Headers and libraries of the target come from the multiarch directories; programs (protoc) from the build host.
 set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

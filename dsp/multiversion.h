@@ -1,7 +1,8 @@
 #pragma once
 // ORMELIN_WIDE_VECTORS marks a hot loop for GCC function multi-versioning: an AVX2 copy and the baseline x86-64
 // copy, chosen once at load time by the CPU, so the default build and the package run on every x86-64 machine
-// and still use the wider vectors where the CPU has them.
+// and still use the wider vectors where the CPU has them. Other targets (AArch64: NEON is its baseline, and the
+// Raspberry Pi cores have nothing wider) get plain functions, one copy each.
 //
 // The choice is made by an ifunc resolver that the dynamic loader runs before any constructor, the sanitizers'
 // start-up included; under ThreadSanitizer (and with AddressSanitizer on some loaders) the resolver then runs

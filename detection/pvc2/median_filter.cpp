@@ -17,14 +17,32 @@ namespace pvc2 {
 
 namespace {
 
-typedef double v4d __attribute__((vector_size(32)));
-typedef long long v4i __attribute__((vector_size(32)));
+// The portable kernel's vector. On x86-64 four doubles: one AVX2 register in that clone, SSE pairs in the default
+// one. Elsewhere two, a NEON register on AArch64, where GCC 12 lowers a wider generic vector lane by lane (scalar
+// compares and selects): the two-double form runs the shipped window in about 45% fewer instructions there.
+#if defined(__x86_64__)
+constexpr std::int32_t kLanes = 4;
+#else
+constexpr std::int32_t kLanes = 2;
+#endif
+typedef double vd __attribute__((vector_size(8 * kLanes)));
+typedef long long vi __attribute__((vector_size(8 * kLanes)));
+static_assert(4 % kLanes == 0, "a TLane4 holds whole vectors");
+constexpr std::int32_t kPerLane4 = 4 / kLanes;
+
+double LaneSum(const vd &v) {
+  double sum = 0.0;
+  for (std::int32_t j = 0; j < kLanes; ++j) {
+    sum += v[j];
+  }
+  return sum;
+}
 
 // The sliding loop over bins 0 .. nBins. `key` points at bin 0 of the keys, with W + 1 zeros before it for the
 // leading bins. On entry the ring holds the window before bin 0 (bins -W - 1 .. W - 1, bin b in slot
 // (b + W + 1) mod (2W + 1)) with its ranks; writes the median's bin per output into medBin. NV > 0 fixes the
-// number of vectors at compile time (nVec otherwise), so the shipped window's loops unroll. Cloned for AVX2,
-// where the four-double vectors are single registers; the default clone runs them as pairs.
+// number of TLane4s at compile time (nVec otherwise), so the shipped window's loops unroll. Cloned for AVX2 on
+// x86-64.
 template <std::int32_t NV>
 ORMELIN_WIDE_VECTORS void Slide(const double *key, std::int32_t W, std::int32_t nBins, TMedianFilter::TLane4 *kr,
                                 TMedianFilter::TLane4 *rk, std::int32_t nVec, double *rArrive, std::int32_t *medBin) {
@@ -35,50 +53,58 @@ ORMELIN_WIDE_VECTORS void Slide(const double *key, std::int32_t W, std::int32_t 
   // The arriving entry's rank depends on the keys alone, not on the ranks, so it is counted for every bin first,
   // off the loop-carried path: bin s + W is the newest, so it sorts after every key equal to its own, and its
   // rank is the count of the other 2W keys (bins s - W .. s + W - 1) that are not above it.
-  const v4d one = {1.0, 1.0, 1.0, 1.0};
-  const v4d zero = {0.0, 0.0, 0.0, 0.0};
+  const vd zero = {};
+  const vd one = zero + 1.0;
+  vd lane0 = zero;
+  for (std::int32_t j = 0; j < kLanes; ++j) {
+    lane0[j] = j;
+  }
   for (std::int32_t s = 0; s < nBins; ++s) {
     const double v = key[s + W];
-    const v4d vv = v - zero;
+    const vd vv = v - zero;
     const double *win = key + s - W;
-    v4d above = zero;
+    vd above = zero;
     std::int32_t i = 0;
-    for (; i + 4 <= 2 * W; i += 4) {
-      v4d k;
+    for (; i + kLanes <= 2 * W; i += kLanes) {
+      vd k;
       std::memcpy(&k, win + i, sizeof k);
       above += k > vv ? one : zero;
     }
-    double n = above[0] + above[1] + above[2] + above[3];
+    double n = LaneSum(above);
     for (; i < 2 * W; ++i) {
       n += win[i] > v ? 1.0 : 0.0;
     }
     rArrive[s] = static_cast<double>(2 * W) - n;
   }
-  const v4d medRank = static_cast<double>(W) - zero;
+  const vd medRank = static_cast<double>(W) - zero;
   std::int32_t slot = 0;
   for (std::int32_t s = 0; s < nBins; ++s) {
     // Bin s - W - 1 leaves slot `slot`; bin s + W arrives in it.
-    const v4d vv = key[s + W] - zero;
-    const v4d rl = rk[slot / 4].v[slot % 4] - zero;
-    const v4d ra = rArrive[s] - zero;
-    const v4d at = static_cast<double>(slot) - zero;
-    v4d lane = {0.0, 1.0, 2.0, 3.0};
-    v4d med = zero;
+    const vd vv = key[s + W] - zero;
+    const vd rl = rk[slot / 4].v[slot % 4] - zero;
+    const vd ra = rArrive[s] - zero;
+    const vd at = static_cast<double>(slot) - zero;
+    vd lane = lane0;
+    vd med = zero;
     for (std::int32_t i = 0; i < nVec; ++i) {
-      v4d k;
-      v4d r;
-      std::memcpy(&k, kr[i].v, sizeof k);
-      std::memcpy(&r, rk[i].v, sizeof r);
-      const v4i here = lane == at;
-      const v4d moved = r - (r > rl ? one : zero) + (k > vv ? one : zero);
-      const v4d nr = here ? ra : moved;
-      const v4d nk = here ? vv : k;
-      std::memcpy(rk[i].v, &nr, sizeof nr);
-      std::memcpy(kr[i].v, &nk, sizeof nk);
-      med += nr == medRank ? lane : zero;
-      lane += 4.0;
+      for (std::int32_t h = 0; h < kPerLane4; ++h) {
+        double *kp = kr[i].v + h * kLanes;
+        double *rp = rk[i].v + h * kLanes;
+        vd k;
+        vd r;
+        std::memcpy(&k, kp, sizeof k);
+        std::memcpy(&r, rp, sizeof r);
+        const vi here = lane == at;
+        const vd moved = r - (r > rl ? one : zero) + (k > vv ? one : zero);
+        const vd nr = here ? ra : moved;
+        const vd nk = here ? vv : k;
+        std::memcpy(rp, &nr, sizeof nr);
+        std::memcpy(kp, &nk, sizeof nk);
+        med += nr == medRank ? lane : zero;
+        lane += static_cast<double>(kLanes);
+      }
     }
-    const auto medSlot = static_cast<std::int32_t>(med[0] + med[1] + med[2] + med[3]);
+    const auto medSlot = static_cast<std::int32_t>(LaneSum(med));
     // The arriving bin s + W sits in `slot`; the slot d places before it holds the bin d places older.
     std::int32_t back = slot - medSlot;
     back += back < 0 ? size : 0;

@@ -9,10 +9,11 @@
 // other rank moves down by one if it was above the leaving rank and up by one if the new key sorts below it,
 // and the new entry's rank is the count of keys not above its own. The median is the slot whose rank is Wnd.
 // All of that is the same few compares and adds on every slot, with no branch and no data-dependent move, so
-// it runs on vectors of four doubles; for the window sizes used (MF_Wnd 5 .. 30, at most 61 slots, 16
-// vectors) that beats keeping the window sorted, whose shifts and position updates are short loops of
-// unpredictable length. Where the CPU has AVX2 the ranks are bytes, every slot in one or two registers, and the
-// key compares are bit masks (see SlideBytes): about three times fewer instructions per bin.
+// it runs on vectors: four doubles on x86-64, two (a NEON register) on AArch64. For the window sizes used
+// (MF_Wnd 5 .. 30, at most 61 slots, 16 four-double vectors) that beats keeping the window sorted, whose shifts
+// and position updates are short loops of unpredictable length. Where the CPU has AVX2 the ranks are bytes,
+// every slot in one or two registers, and the key compares are bit masks (see SlideBytes): about three times
+// fewer instructions per bin.
 
 #include <complex>
 #include <cstdint>
@@ -38,7 +39,7 @@ public:
   // most 63 slots. Both kernels give the same outputs; clearing it runs the portable one (tests compare them).
   bool Wide;
 
-  // Four doubles, the unit the ring is processed in.
+  // Four doubles, the unit the ring is padded to (one x86-64 vector, two AArch64 ones).
   struct alignas(32) TLane4 {
     double v[4];
   };

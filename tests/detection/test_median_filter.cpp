@@ -67,7 +67,9 @@ std::vector<cplx> Gaussian(int n, double scale, std::mt19937 &gen) {
 
 TEST(TMedianFilter, MatchesSortedMedianOnRandomSpectraForSeveralWindows) {
   std::mt19937 gen(11);
-  for (const int W : {0, 1, 2, 5, 10, 20, 30}) {
+  // 31: the widest window of the byte-rank kernel (63 slots); 32 and 47: the portable one on every CPU, with a
+  // partly filled last vector.
+  for (const int W : {0, 1, 2, 5, 10, 20, 30, 31, 32, 47}) {
     for (const int nBins : {1, W + 1, 3 * W + 17, 460}) {
       ExpectMatchesReference(Gaussian(nBins + W, 1.0, gen), W, nBins, "gaussian");
     }
