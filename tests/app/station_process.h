@@ -23,6 +23,12 @@ using loopback::TFd;
 using Clock = std::chrono::steady_clock;
 
 inline const std::string kStation = ORMELIN_BINARY_DIR "/ormelin_station";
+#ifndef ORMELIN_TEST_EMULATOR
+#define ORMELIN_TEST_EMULATOR ""
+#endif
+// The program that runs the station when it was built for another machine (qemu-aarch64 for the arm64 build), else
+// empty. The emulator runs the station in its own process, so its pid, signals and pipes are the station's.
+inline const std::string kEmulator = ORMELIN_TEST_EMULATOR;
 
 // One station process with its standard output (and optionally standard error) on pipes. Killed and reaped on
 // destruction.
@@ -39,6 +45,9 @@ public:
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     std::vector<std::string> argv_text = {kStation};
+    if (!kEmulator.empty()) {
+      argv_text.insert(argv_text.begin(), kEmulator);
+    }
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char *> argv;
     argv.reserve(argv_text.size() + 1);
@@ -56,7 +65,7 @@ public:
       envp.push_back(e.data());
     }
     envp.push_back(nullptr);
-    if (::posix_spawn(&pid_, kStation.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+    if (::posix_spawn(&pid_, argv_text.front().c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
       pid_ = -1;
     }
     posix_spawn_file_actions_destroy(&actions);
