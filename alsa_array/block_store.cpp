@@ -1,41 +1,17 @@
 #include "alsa_array/block_store.h"
 
 #include "micro4/samples_src.h"
+#include "micro4/tsan_handoff.h"
 
 #include <algorithm>
 #include <cassert>
 
-#if defined(__SANITIZE_THREAD__)
-#define ORMELIN_ALSA_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define ORMELIN_ALSA_TSAN 1
-#endif
-#endif
-
-#ifdef ORMELIN_ALSA_TSAN
-extern "C" void __tsan_acquire(void *addr);
-extern "C" void __tsan_release(void *addr);
-#endif
-
 namespace alsa_array {
 
-namespace {
+using micro4::AnnounceReadDone;
+using micro4::AnnounceReuse;
 
-// Readers never report back to the writer: an entry stays readable because the writer comes back to it only a
-// whole ring later, and readers are required to stay well within that distance. ThreadSanitizer cannot see such
-// a distance, so in its builds a reader releases the entry it read and the writer acquires it before refilling
-// it. Nothing happens in other builds.
-inline void AnnounceReadDone([[maybe_unused]] const void *addr) {
-#ifdef ORMELIN_ALSA_TSAN
-  __tsan_release(const_cast<void *>(addr));
-#endif
-}
-inline void AnnounceReuse([[maybe_unused]] const void *addr) {
-#ifdef ORMELIN_ALSA_TSAN
-  __tsan_acquire(const_cast<void *>(addr));
-#endif
-}
+namespace {
 
 inline float Clamp16(float v) {
   // NaN cannot come from the conversion; the comparisons send it to -32768 rather than through.

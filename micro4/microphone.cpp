@@ -1,4 +1,5 @@
 #include "micro4/microphone.h"
+#include "micro4/tsan_handoff.h"
 
 #include "micro4/block_assembler.h"
 #include "micro4/rtsp_messages.h"
@@ -21,37 +22,9 @@
 #include <new>
 #include <utility>
 
-#if defined(__SANITIZE_THREAD__)
-#define ORMELIN_MICRO4_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define ORMELIN_MICRO4_TSAN 1
-#endif
-#endif
-
-#ifdef ORMELIN_MICRO4_TSAN
-extern "C" void __tsan_acquire(void *addr);
-extern "C" void __tsan_release(void *addr);
-#endif
-
 namespace micro4 {
 
 namespace {
-
-// Readers never report back to the receiver: a block stays readable because the receiver reuses a store entry only
-// 70000 blocks and a pool buffer only 50000 datagrams later, and readers are required to stay well within that
-// distance. ThreadSanitizer cannot see such a distance, so in its builds a reader releases what it read and the
-// receiver acquires it before reusing it. Nothing happens in other builds.
-inline void AnnounceReadDone([[maybe_unused]] const void *addr) {
-#ifdef ORMELIN_MICRO4_TSAN
-  __tsan_release(const_cast<void *>(addr));
-#endif
-}
-inline void AnnounceReuse([[maybe_unused]] const void *addr) {
-#ifdef ORMELIN_MICRO4_TSAN
-  __tsan_acquire(const_cast<void *>(addr));
-#endif
-}
 
 constexpr int kRtpHeaderBytes = 12;
 // Only when no eventfd could be made for Stop(): how long the receiver waits for a datagram before it re-checks the
