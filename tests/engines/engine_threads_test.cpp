@@ -138,6 +138,9 @@ TEST(TSpectrumEngine, StreamsFramesOfTheChosenChannelAndStopsCleanly) {
     std::memcpy(&peak, &bytes[2 + 4 * (kPeriods - 256)], 4); // little-endian host
     EXPECT_NEAR(peak, 10.0 * std::log10(kAmplitude * 1024.0), 1e-3);
   }
+  // The station's order: the engine is asked to stop before the source is. A source stopped first lets a read return
+  // without a block, which the engine cannot tell from one and would run through the analyser once more.
+  engine.RequestStop();
   src.Stop();
   engine.Stop();
   EXPECT_EQ(engine.FailureReason(), "");
