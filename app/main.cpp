@@ -404,21 +404,25 @@ struct TStationRoad {
 
   // Sends the test message every 200 ms and re-runs the RTSP set-up with a growing pause (1, 2, 4 .. 30 s)
   // until the array answers (its client, started) or a stop request (null). The set-up runs on a thread of its
-  // own so that a slow dialogue does not hold the messages up.
-  std::unique_ptr<micro4::TArraySource> WaitForArray(const char *state) {
+  // own so that a slow dialogue does not hold the messages up. `announce`: say that it retries (a lost array's
+  // line, LostText, has said so already). Failed tries are reported every 30 s, so that an array back within
+  // that time costs the journal one line each way.
+  std::unique_ptr<micro4::TArraySource> WaitForArray(const char *state, bool announce) {
     const TResultsGroup message({1.0, 2.0, 3.0, 4.0}, {10.0, 45.0}, -1.0, 5.0);
     const std::string text = message.ConvToJSON_Str();
     using Clock = std::chrono::steady_clock;
     std::chrono::seconds pause = kFirstRetry;
     Clock::time_point next_try = Clock::now() + pause;
-    Clock::time_point last_report = Clock::now() - kRetryReportEvery;
+    Clock::time_point last_report = Clock::now();
     int tries = 0;
     std::unique_ptr<micro4::TArraySource> candidate;
     std::string refusal; // what a device that answers but cannot serve said last
     std::atomic<bool> answered{false};
     std::atomic<bool> done{false};
     std::thread attempt;
-    OperatorLine("array " + ArrayText() + " " + state + ": retrying, clients get the no-array message meanwhile");
+    if (announce) {
+      OperatorLine("array " + ArrayText() + " " + state + ": retrying, clients get the no-array message meanwhile");
+    }
     for (;;) {
       Watchdog->MarkHealthy();      // retrying is not a hang
       JsonSender->SendResult(text); // dropped when no client is there; a new client is taken by itself
@@ -660,9 +664,11 @@ struct TStationRoad {
            std::to_string(c.QuotaRemoved) + " removed for the quota";
   }
 
-  // Which way the array went quiet, in the source's own terms (silent channels, a sound card gone).
+  // Which way the array went quiet, in the source's own terms (silent channels, a sound card gone), and what
+  // follows: the one line of the loss.
   std::string LostText(const micro4::TArraySource &mic) const {
-    return "array " + ArrayText() + " lost: " + mic.LostDetail(kArrayLostAfter);
+    return "array " + ArrayText() + " lost: " + mic.LostDetail(kArrayLostAfter) +
+           "; retrying, clients get the no-array message meanwhile";
   }
 };
 
@@ -842,7 +848,7 @@ int main(int argc, char **argv) {
     // The test message keeps coming while the array is retried; once it answers the engines start as if it
     // had answered at once.
     mic.reset();
-    mic = road.WaitForArray("no answer");
+    mic = road.WaitForArray("no answer", true);
     if (mic == nullptr) {
       return StopCleanly(nullptr);
     }
@@ -871,7 +877,7 @@ int main(int argc, char **argv) {
     // The engines and the receiver's pool are gone; hand their freed pages back to the system now, or a
     // station that recovers many times keeps the high-water mark of every session's heap fragments.
     malloc_trim(0);
-    mic = road.WaitForArray("lost");
+    mic = road.WaitForArray("lost", false);
     if (mic == nullptr) {
       return StopCleanly(nullptr);
     }

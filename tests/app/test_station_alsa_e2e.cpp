@@ -5,6 +5,7 @@
 #include "tests/app/loopback.h"
 #include "tests/app/station_process.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -140,6 +141,16 @@ TEST(OrmelinStationAlsa, AnUnpluggedCardIsTheLostArrayRoadAndItsReturnStartsTheE
     ++reports;
   }
   EXPECT_LE(reports, 1U) << out;
+  // Nothing between the two: a card back within the 30 s of the first report costs one line each way, the loss
+  // line saying what the client gets meanwhile.
+  const std::size_t from = out.find(lost);
+  const std::size_t to = out.find(back);
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  EXPECT_EQ(
+      std::count(out.begin() + static_cast<std::ptrdiff_t>(from), out.begin() + static_cast<std::ptrdiff_t>(to), '\n'),
+      1)
+      << out.substr(from, to - from);
 
   ::kill(station.Pid(), SIGTERM);
   EXPECT_EQ(station.Wait(5s), 0);
