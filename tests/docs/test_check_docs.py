@@ -21,8 +21,8 @@ SCRIPT = os.path.join(HERE, "..", "..", "scripts", "check_docs")
 
 def load_checker():
     loader = importlib.machinery.SourceFileLoader("check_docs", SCRIPT)
-    spec = importlib.util.spec_from_loader("check_docs", loader)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_loader("check_docs", loader)
+    module = importlib.util.module_from_spec(found)
     loader.exec_module(module)
     return module
 
