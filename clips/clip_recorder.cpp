@@ -479,6 +479,11 @@ void TClipRecorder::FinishClip(std::unique_ptr<TOpenClip> &clip, bool complete) 
       c.Results.push_back(r);
     }
   }
+  // The clip's end on the wall clock, placed from the newest anchor (taken moments ago); never before the end its
+  // sound alone gives, so a source read faster than real time keeps the plain span.
+  c.EndUnixNs =
+      std::max(c.StartUnixNs + static_cast<std::int64_t>(static_cast<double>(c.Flac.Frames()) * 1e9 / RateHz_),
+               UnixNsOfBlock(c.EndBlock));
   std::string why = c.Flac.Commit();
   if (why.empty()) {
     why = WriteFileAtomically(Options_.Dir, c.Stem + ".json", SidecarText(c));
@@ -605,8 +610,7 @@ std::string TClipRecorder::SidecarText(const TOpenClip &c) const {
   w.Key("start");
   w.String(IsoUtc(c.StartUnixNs).c_str());
   w.Key("end");
-  w.String(
-      IsoUtc(c.StartUnixNs + static_cast<std::int64_t>(static_cast<double>(c.Flac.Frames()) * 1e9 / RateHz_)).c_str());
+  w.String(IsoUtc(c.EndUnixNs).c_str());
   w.Key("preroll_s");
   w.Double(c.Kind == TClipKind::Detection ? static_cast<double>(PrerollBlocks_) * block_s : 0.0);
   if (c.Kind == TClipKind::Detection && c.AlertUnixNs != 0) {

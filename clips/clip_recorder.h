@@ -149,6 +149,9 @@ private:
     long long NextBlock = 0; // first block not yet written
     long long EndBlock = -1; // first block after the clip, once known
     std::int64_t StartUnixNs = 0;
+    // Wall clock at the end of the clip's last block, set when it is finished. Not start + frames / rate: blocks
+    // lost on the network are missing from the sound but not from the time it covers.
+    std::int64_t EndUnixNs = 0;
     std::int64_t AlertUnixNs = 0;
     bool Complete = true;
     TClipSettings Settings;

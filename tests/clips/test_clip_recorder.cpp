@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -222,6 +224,56 @@ TEST_F(ClipRecorderTest, KeepsPrerollToEventEndSampleForSample) {
   EXPECT_EQ(results[0]["message"]["alert"].GetInt(), 0);
   EXPECT_EQ(high, (1800 - 1400 + 13) / 14);
   EXPECT_EQ(Stems(".").size(), 0U); // no temporary file left
+}
+
+// Seconds since the epoch of a sidecar's "2026-12-13T11:08:50.250Z".
+double IsoSeconds(const char *text) {
+  std::tm tm{};
+  int ms = 0;
+  if (std::sscanf(text, "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                  &tm.tm_sec, &ms) != 7) {
+    return -1.0;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return static_cast<double>(timegm(&tm)) + ms / 1000.0;
+}
+
+TEST_F(ClipRecorderTest, SoundLostOnTheNetworkDoesNotShortenTheClipsSpan) {
+  // Two seconds of the stream never arrive in the middle of an event; the sound around them comes in real time. The
+  // clip holds only the sound that came, but its span on the wall clock must still cover every result it carries:
+  // a hub places its events in clips by time, and an event after a span cut short finds no clip.
+  TStoreSrc src;
+  clips::TClipOptions o = Options();
+  o.PrerollS = 0.5;
+  const long long tail = std::llround(clips::kEventTailS * kRate / kBlock);
+  clips::TClipRecorder rec(o, kRate);
+  rec.Attach(&src);
+  Feed(src, rec, 0, 100, 0);
+  Feed(src, rec, 100, 130, 2);
+  std::this_thread::sleep_for(2s); // the lost stretch: no block comes
+  for (long long b = 130; b < 130 + tail + 60; b += 14) {
+    Feed(src, rec, b, b + 14, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(14LL * kBlock * 1'000'000 / kRate));
+  }
+  ASSERT_TRUE(WaitFor([&] { return rec.Counters().Written == 1; }));
+  rec.Detach();
+  const auto stems = Stems("det-");
+  ASSERT_EQ(stems.size(), 1U);
+  const rapidjson::Document side = ReadJson(Dir / (stems[0] + ".json"));
+  ASSERT_TRUE(side.IsObject());
+  const double start = IsoSeconds(side["start"].GetString());
+  const double end = IsoSeconds(side["end"].GetString());
+  const double sound = side["frames"].GetDouble() / kRate;
+  EXPECT_GE(end - start, sound + 1.5) << "the span claims only the sound it holds";
+  EXPECT_LE(end - start, sound + 2.6);
+  const auto &results = side["results"].GetArray();
+  ASSERT_GT(results.Size(), 20U);
+  for (const auto &r : results) {
+    const double t = IsoSeconds(r["t"].GetString());
+    EXPECT_GE(t, start - 0.3);
+    EXPECT_LE(t, end + 0.3) << "a result made after the clip's claimed end";
+  }
 }
 
 TEST_F(ClipRecorderTest, BurstOfEventsGivesOneClipEachAndJoinsAShortDip) {
