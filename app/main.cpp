@@ -172,6 +172,8 @@ int RunCheck(const std::string &settings_dir) {
 
 // How long a stopping station waits for the array's answers to TEARDOWN: the stop must stay within a second.
 constexpr std::chrono::milliseconds kTeardownWait{300};
+// How long after fresh engines start the heap's free pages are handed back: past the set-up of every engine thread.
+constexpr std::chrono::seconds kTrimAfterStart{10};
 // No complete block for this long: the array is lost (rebooting, powered off, unplugged, one channel dead).
 constexpr std::chrono::seconds kArrayLostAfter{2};
 // How often the main thread looks at the array's clock while the engines run. This wait must stay timed: what it
@@ -570,6 +572,7 @@ struct TStationRoad {
     if (Recorder != nullptr) {
       Recorder->SetSettings(ClipSettingsOf(DetectConfig, Args.SettingsDir));
     }
+    engines.reset(); // the old engines' memory is free before the new ones take theirs
     engines = std::make_unique<TEngineSet>();
     StartEngines(*engines, mic, mic.CurrentWriteBlock());
     Watchdog->MarkHealthy();
@@ -590,6 +593,10 @@ struct TStationRoad {
     try {
       StartEngines(*engines, mic, 0);
       auto next_status = std::chrono::steady_clock::now() + kStatusEvery;
+      // Engines that have just started leave the temporaries of their set-up (the model's text, the plans' scratch)
+      // free in the heap; once they run, those pages go back to the system. Without it every reload kept the
+      // heap's high-water mark of its set-up: +2.4 MB resident over a station's first two reloads (measured).
+      std::optional<std::chrono::steady_clock::time_point> trim_at = next_status - kStatusEvery + kTrimAfterStart;
       std::uint64_t blocks_seen = 0;
       std::uint64_t records_seen = 0;
       for (;;) {
@@ -604,6 +611,11 @@ struct TStationRoad {
           }
           blocks_seen = 0; // the fresh engines count from nothing
           records_seen = 0;
+          trim_at = std::chrono::steady_clock::now() + kTrimAfterStart;
+        }
+        if (trim_at && std::chrono::steady_clock::now() >= *trim_at) {
+          malloc_trim(0);
+          trim_at.reset();
         }
         // Healthy once both the direction half (hybrid mode) and the message making have moved on since the last
         // mark; either one stuck while the array streams lets the watchdog expire.

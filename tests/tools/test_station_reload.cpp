@@ -36,6 +36,13 @@ std::size_t Count(const std::string &text, const std::string &what) {
   return n;
 }
 
+// The anonymous part of a process's resident memory, kB (/proc/PID/status RssAnon); -1 when unreadable.
+long long RssAnonKb(pid_t pid) {
+  const std::string status = ReadText("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("RssAnon:");
+  return at == std::string::npos ? -1 : std::stoll(status.substr(at + 8));
+}
+
 double ShippedBorder() {
   rapidjson::Document doc;
   doc.Parse(ReadText(kShippedSettings + "detect.json").c_str());
@@ -59,12 +66,11 @@ protected:
                                    Tmp.Path("sim.log"));
     ASSERT_TRUE(WaitForText(Tmp.Path("sim.log"), "virtual array on", 10s)) << SimLog();
   }
-  void StartStation() {
-    Station = std::make_unique<TChild>(kStation,
-                                       std::vector<std::string>{SettingsDir, std::to_string(JsonPort),
-                                                                std::to_string(SpectrPort),
-                                                                "127.0.0.1:" + std::to_string(RtspPort)},
-                                       Tmp.Path("station.log"));
+  void StartStation(const std::vector<std::string> &extra = {}) {
+    std::vector<std::string> args{SettingsDir, std::to_string(JsonPort), std::to_string(SpectrPort),
+                                  "127.0.0.1:" + std::to_string(RtspPort)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Station = std::make_unique<TChild>(kStation, args, Tmp.Path("station.log"));
     ASSERT_TRUE(Station->Started());
     Results = ConnectWithin(JsonPort, 15s);
     ASSERT_GE(Results.Get(), 0) << StationLog();
@@ -221,6 +227,34 @@ TEST_F(TStationReload, BeforeTheArrayAnswersTheNewSettingsAreTheOnesTheEnginesSt
   EXPECT_EQ(Count(log, "reloaded settings: "), 1U) << log;
   EXPECT_LT(log.find("answered: starting the engines"), log.find("reloaded settings: ")) << log;
   EXPECT_FALSE(Station->Poll()) << log;
+}
+
+// Each reload builds a whole new set of engines, whose set-up leaves temporaries free in the heap (the model's text,
+// the plans' scratch) among the clip recorder's encoders and results. Kept resident, they lifted a station with clips
+// by 2.4 MB over its first reloads; after four reloads the station holds what it held after its start, within one
+// megabyte.
+TEST_F(TStationReload, ReloadsLeaveTheResidentMemoryWhereItWas) {
+  StartArray(); // the drone: events, so clips are being written
+  StartStation({"--clips", Tmp.Path("clips")});
+  ASSERT_TRUE(ReadUntil(IsLive, 5, 20s)) << StationLog();
+  // The heap's free pages are handed back 10 s after the engines start: measure past that.
+  ASSERT_TRUE(ReadUntil([](const TResult &) { return true; }, 120, 30s)) << StationLog();
+  const long long before = RssAnonKb(Station->Pid());
+  ASSERT_GT(before, 0);
+  for (int k = 1; k <= 4; ++k) {
+    Hup();
+    ASSERT_TRUE(WaitForText(Tmp.Path("station.log"), "reloaded settings: ", 10s)) << StationLog();
+    for (auto deadline = Clock::now() + 10s;
+         Count(StationLog(), "reloaded settings: ") < static_cast<std::size_t>(k) && Clock::now() < deadline;) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(Count(StationLog(), "reloaded settings: "), static_cast<std::size_t>(k)) << StationLog();
+    ASSERT_TRUE(ReadUntil([](const TResult &) { return true; }, 90, 30s)) << StationLog();
+  }
+  const long long after = RssAnonKb(Station->Pid());
+  EXPECT_LT(after - before, 1024) << "resident anonymous memory " << before << " kB after the start, " << after
+                                  << " kB after four reloads";
+  EXPECT_FALSE(Station->Poll()) << StationLog();
 }
 
 } // namespace

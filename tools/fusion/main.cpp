@@ -80,6 +80,7 @@ bool ReadFile(const std::string &path, std::uintmax_t limit, std::string &text, 
 } // namespace
 
 int main(int argc, char **argv) {
+  serve::UseOneMallocArena();
   const std::vector<std::string> args(argv, argv + argc);
   fusion_service::TServiceOptions opt;
   std::string error;

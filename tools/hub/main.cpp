@@ -104,6 +104,7 @@ bool StationReportsPolar(const std::string &settingsDir, std::string &why) {
 } // namespace
 
 int main(int argc, char **argv) {
+  serve::UseOneMallocArena();
   const std::vector<std::string> args(argv, argv + argc);
   hub::THubOptions opt;
   std::string error;

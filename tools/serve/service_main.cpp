@@ -2,6 +2,7 @@
 
 #include "tools/station_client/whole_number.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -15,6 +16,8 @@
 #include <sstream>
 
 namespace serve {
+
+void UseOneMallocArena() { mallopt(M_ARENA_MAX, 1); }
 
 bool ParsePort(const std::string &text, int &out) {
   long long value = 0;
