@@ -47,13 +47,14 @@ What it checks at the end (the table says which passed; exit status 0 only if al
              air track is updated while the drone is absent (from 3 s after it left until it returns)
   labels     every label written is in the database at the end; --export-labels gives exactly the labelled events
              that have a clip of their own
-  resources  RSS growth under 1 MiB (3 MiB in runs under 10 minutes, which see every road's first use after
-             their settling minute) from the settling time (5 minutes after a life's start; 1 minute in runs under
-             10 minutes) to the end, for every life that lasted 2 minutes past it, as the median of the last quarter
-             of its samples (one every 10 s) less that of the first (a station's reload leaves its heap up to 1.5 MB
-             higher or lower for good: a step, not a trend); file descriptors and threads at the end at most 2 above
-             that point; each clip directory within its quota (plus the one clip between its commit and the quota
-             pass)
+  resources  from the settling time (5 minutes after a life's start; 1 minute in runs under 10 minutes) to the end,
+             for every life that lasted 2 minutes past it, RSS sampled every 10 s grows under 1 MiB (3 MiB in runs
+             under 10 minutes, which see every road's first use after their settling minute), growth being the larger
+             of the rise of its highest value from the first half of the stretch to the second (a reload or an array's
+             return rebuilds a station's engines and moves its level in a band; a leak lifts the band's top) and, for
+             stretches of 20 minutes or more, its least-squares trend over the stretch (which a steady leak shows in
+             full); file descriptors and threads at the end at most 2 above that point; each clip directory within
+             its quota (plus the one clip between its commit and the quota pass)
   logs       of the network's programs (stations, hubs, fusion; not the broker or the test tools): no minute with
              more than 12 lines (plus 6 per fault it took that minute; a life's first 5 s are its start-up), and in
              a fault's window at most 2 lines from the program it hit that stays up (one for the fault, one for the
@@ -338,7 +339,7 @@ class Soak:
         self.absences = []
         self.machine = None
         self.mounts = []
-        self.samples = []  # (t, proc, pid, rss_kb, fds, threads)
+        self.samples = []  # (t, proc, pid, rss_kb, fds, threads, anonymous rss_kb)
         self.clip_samples = []  # (t, site, bytes of clips, largest clip)
         self.hub_polls = []  # (t, site, metrics or None, seconds)
         self.fusion_stations = []  # (t, json)
@@ -931,11 +932,12 @@ class Soak:
                 with open(f"/proc/{pid}/status") as h:
                     status = h.read()
                 rss = int(re.search(r"VmRSS:\s+(\d+)", status).group(1))
+                anon = int(re.search(r"RssAnon:\s+(\d+)", status).group(1))
                 threads = int(re.search(r"Threads:\s+(\d+)", status).group(1))
                 fds = len(os.listdir(f"/proc/{pid}/fd"))
             except (OSError, AttributeError):
                 continue
-            self.samples.append((t, name, pid, rss, fds, threads))
+            self.samples.append((t, name, pid, rss, fds, threads, anon))
         for site in SITES:
             clips = os.path.join(self.clip_fs[site], "clips")
             sizes = {}
@@ -1032,7 +1034,7 @@ class Soak:
 
     def progress(self, minute):
         last = {}
-        for t, name, pid, rss, fds, threads in self.samples:
+        for t, name, pid, rss, fds, threads, _ in self.samples:
             last[name] = (rss, fds, threads)
         parts = " ".join(f"{n}:{v[0] // 1024}M" for n, v in sorted(last.items()))
         load = os.getloadavg()[0]
@@ -1081,6 +1083,13 @@ class Soak:
                         rows.append({"file": cols[0], "label": cols[1], "note": cols[2], "event": cols[3],
                                      "stem": cols[4]})
             self.final["export"][site] = {"rc": r.returncode, "rows": rows, "out": (r.stdout + r.stderr).strip()}
+            # The sidecars outlive the clip filesystem, for a look afterwards.
+            keep = os.path.join(self.log_dir, f"clips-{site}")
+            os.makedirs(keep, exist_ok=True)
+            clips = os.path.join(self.clip_fs[site], "clips")
+            for entry in os.listdir(clips) if os.path.isdir(clips) else []:
+                if entry.endswith(".json") and not entry.startswith("."):
+                    shutil.copy(os.path.join(clips, entry), keep)
         self.unmount()
 
     # ----- the plan and the report -----
@@ -1172,11 +1181,11 @@ class Soak:
         while t < b:
             ok = not self.inside(global_down, t) and sum(not self.inside(feed_down[s], t) for s in SITES) >= 2
             if ok:
+                if gap >= 6.0 and good > 0.0:
+                    gaps += 1  # a gap after fused time: the track of before may have ended
                 good += step
                 run += step
                 best = max(best, run)
-                if gap >= 6.0 and good > gap:
-                    gaps += 1
                 gap = 0.0
             else:
                 run = 0.0
@@ -1387,13 +1396,15 @@ class Soak:
 
         # ---- resources ----
         out()
-        out(f"resources: each life's RSS (median of the first and of the last quarter of its samples), file "
-            f"descriptors and threads from {self.settle_s / 60:.0f} min after it started to the end (lives shorter "
-            f"than that plus 2 min are too young to judge)")
-        out(f"  {'process':15} {'life':>4} {'from':>6} {'RSS kB':>16} {'growth':>7} {'fds':>7} {'threads':>8}  lines/min")
+        out(f"resources: each life from {self.settle_s / 60:.0f} min after it started to the end (lives shorter than "
+            f"that plus 2 min are too young to judge): RSS at both ends, the rise of its highest value from the first "
+            f"half to the second, its least-squares trend over the stretch (20 min or more), the trend of its "
+            f"anonymous part in kB per hour, file descriptors and threads at both ends, most lines in a minute")
+        out(f"  {'process':15} {'life':>4} {'from':>6} {'RSS kB':>16} {'rise':>7} {'trend':>7} {'anon/h':>8} {'fds':>7} "
+            f"{'threads':>8}  lines/min")
         per_life = {}
-        for t, name, pid, rss, fds, thr in self.samples:
-            per_life.setdefault((name, pid), []).append((t, rss, fds, thr))
+        for t, name, pid, rss, fds, thr, anon in self.samples:
+            per_life.setdefault((name, pid), []).append((t, rss, fds, thr, anon))
         for name, proc in self.procs.items():
             for k, inc in enumerate(proc.incs):
                 smp = per_life.get((name, inc["pid"]), [])
@@ -1402,24 +1413,34 @@ class Soak:
                 maxmin = self.lines_per_minute(proc, k)
                 if not after or after[-1][0] - after[0][0] < 110.0:
                     if smp:
-                        out(f"  {name:15} {k + 1:4} {'young':>6} {smp[0][1]:>7}..{smp[-1][1]:<8} {'':>7} "
-                            f"{smp[-1][2]:>7} {smp[-1][3]:>8}  {maxmin}")
+                        out(f"  {name:15} {k + 1:4} {'young':>6} {smp[0][1]:>7}..{smp[-1][1]:<8} {'':>7} {'':>8} "
+                            f"{'':>8} {smp[-1][2]:>7} {smp[-1][3]:>8}  {maxmin}")
                     continue
                 first, last = after[0], after[-1]
-                # Growth as the median of the last quarter of the samples less that of the first: a trend, not the
-                # heap's layout of the moment (a reload moves it up or down by up to 1.5 MB, for good).
-                quarter = max(1, len(after) // 4)
-                head = sorted(x[1] for x in after[:quarter])[(quarter - 1) // 2]
-                tail = sorted(x[1] for x in after[-quarter:])[(quarter - 1) // 2]
-                growth = tail - head
+                # Two readings of growth, the larger counts. The rise of the ceiling: the highest RSS of the second
+                # half of the stretch less that of the first (a reload or an array's return rebuilds the station's
+                # engines, and its level moves in a band of a few hundred kB; a leak lifts the band's top, the
+                # wandering does not). And for stretches of 20 minutes or more, the least-squares trend over the
+                # stretch, which a steady leak shows in full where the ceiling shows about half of it.
+                half = len(after) // 2
+                top1 = max(x[1] for x in after[:half])
+                top2 = max(x[1] for x in after[half:])
+                rise = top2 - top1
+                span_h = (last[0] - first[0]) / 3600.0
+                slope, anon_slope = trend(after, 1), trend(after, 4)
+                drift = None if slope is None else round(slope * span_h)
+                growth = max(rise, drift if drift is not None else rise)
                 fd_ok = last[2] <= first[2] + 2
                 thr_ok = last[3] <= first[3] + 2
-                out(f"  {name:15} {k + 1:4} {R(first[0]):6.0f} {head:>7}..{tail:<8} {growth:>+7} "
+                out(f"  {name:15} {k + 1:4} {R(first[0]):6.0f} {first[1]:>7}..{last[1]:<8} {rise:>+7} "
+                    f"{'' if drift is None else f'{drift:+d}':>7} {'' if anon_slope is None else f'{anon_slope:+.0f}':>8} "
                     f"{first[2]:>3}..{last[2]:<3} {first[3]:>3}..{last[3]:<4}  {maxmin}")
                 limit = RSS_GROWTH_KB if not self.short else RSS_GROWTH_SHORT_KB
                 if growth >= limit:
                     check("resources", f"{name}'s RSS flat", False,
-                          f"{growth:+d} kB from {R(first[0]):.0f} s to {R(last[0]):.0f} s (limit {limit})")
+                          f"{growth:+d} kB from {R(first[0]):.0f} s to {R(last[0]):.0f} s (limit {limit}): highest RSS "
+                          f"{rise:+d} kB from the first half to the second"
+                          + ("" if drift is None else f", trend {drift:+d} kB over the stretch"))
                 if not fd_ok or not thr_ok:
                     check("resources", f"{name}'s file descriptors and threads flat", False,
                           f"fds {first[2]} -> {last[2]}, threads {first[3]} -> {last[3]}")
@@ -1726,6 +1747,19 @@ class Soak:
             span = f" .. {self.rel(f['until']):6.1f}" if f["until"] != f["at"] else ""
             print(f"  {f['kind']:15} {f['site'] or '':6} {self.rel(f['at']):6.1f}{span} {extra}")
         sys.stdout.flush()
+
+
+def trend(samples, column):
+    """Least-squares slope of samples[i][column] in kB per hour over stretches of 20 minutes or more, else None; the
+    samples below 80 % of the median (a station without its array, its engines freed) are left out."""
+    if not samples or samples[-1][0] - samples[0][0] < 1200.0:
+        return None
+    median = sorted(x[column] for x in samples)[len(samples) // 2]
+    pts = [(x[0], x[column]) for x in samples if x[column] >= 0.8 * median]
+    mt = sum(t for t, _ in pts) / len(pts)
+    mv = sum(v for _, v in pts) / len(pts)
+    var = sum((t - mt) ** 2 for t, _ in pts)
+    return sum((t - mt) * (v - mv) for t, v in pts) / var * 3600.0 if var > 0 else None
 
 
 def fmt(x):
