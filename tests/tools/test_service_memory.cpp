@@ -80,6 +80,10 @@ protected:
 };
 
 TEST_F(TServiceMemory, HubAndFusionServeManyClientsFromOneArena) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "built with a sanitizer, whose allocator replaces glibc's malloc: its arenas and trimming are what "
+                  "this measures";
+#endif
   const int hubHttp = FreePort();
   const int fusionHttp = FreePort();
   // Neither needs its peers for this: the hub retries its station, the fusion service its broker.

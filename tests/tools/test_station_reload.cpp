@@ -234,6 +234,10 @@ TEST_F(TStationReload, BeforeTheArrayAnswersTheNewSettingsAreTheOnesTheEnginesSt
 // by 2.4 MB over its first reloads; after four reloads the station holds what it held after its start, within one
 // megabyte.
 TEST_F(TStationReload, ReloadsLeaveTheResidentMemoryWhereItWas) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "built with a sanitizer, whose allocator replaces glibc's malloc: its arenas and trimming are what "
+                  "this measures";
+#endif
   StartArray(); // the drone: events, so clips are being written
   StartStation({"--clips", Tmp.Path("clips")});
   ASSERT_TRUE(ReadUntil(IsLive, 5, 20s)) << StationLog();
