@@ -596,7 +596,7 @@ struct TStationRoad {
       // Engines that have just started leave the temporaries of their set-up (the model's text, the plans' scratch)
       // free in the heap; once they run, those pages go back to the system. Without it every reload kept the
       // heap's high-water mark of its set-up: +2.4 MB resident over a station's first two reloads (measured).
-      std::optional<std::chrono::steady_clock::time_point> trim_at = next_status - kStatusEvery + kTrimAfterStart;
+      std::optional<std::chrono::steady_clock::time_point> trim_at = std::chrono::steady_clock::now() + kTrimAfterStart;
       std::uint64_t blocks_seen = 0;
       std::uint64_t records_seen = 0;
       for (;;) {

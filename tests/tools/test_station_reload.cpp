@@ -247,7 +247,6 @@ TEST_F(TStationReload, ReloadsLeaveTheResidentMemoryWhereItWas) {
   ASSERT_GT(before, 0);
   for (int k = 1; k <= 4; ++k) {
     Hup();
-    ASSERT_TRUE(WaitForText(Tmp.Path("station.log"), "reloaded settings: ", 10s)) << StationLog();
     for (auto deadline = Clock::now() + 10s;
          Count(StationLog(), "reloaded settings: ") < static_cast<std::size_t>(k) && Clock::now() < deadline;) {
       std::this_thread::sleep_for(50ms);

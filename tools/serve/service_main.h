@@ -23,11 +23,11 @@ private:
   station_client::TFd fd_;
 };
 
-// Puts every thread's allocations in the one malloc arena, called first thing in main. These services keep a small
-// heap (under 2 MB live) but run tens of threads (HTTP connections, MQTT, links); with glibc's arena per thread
-// each arena kept its own high-water mark, and a hub's resident memory climbed about 120 kB a minute for the
-// first quarter of an hour of faults and viewers (measured with the network soak). Their threads allocate per request,
-// not per sample: sharing costs nothing.
+// Puts every thread's allocations in the one malloc arena; called first thing in main. These services keep a
+// small heap (under 2 MB live) but run tens of threads (HTTP connections, MQTT, links). With glibc's arena per
+// thread each arena kept its own high-water mark, and a hub's resident memory climbed about 120 kB a minute for
+// the first quarter of an hour of faults and viewers (measured with the network soak). Their threads allocate per
+// request, not per sample: sharing costs nothing.
 void UseOneMallocArena();
 
 // True for the names and addresses of this machine's loopback interface.
